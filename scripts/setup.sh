@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need on Debian 12, and nothing that is already there.
+# Quiet when everything is present. Safe to run again and again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config ccache clang-format
+  # back end
+  libboost-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libwebp-dev ca-certificates
+  # window host
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth openbox tint2 xdotool x11-utils imagemagick
+  chromium webkit2gtk-driver
+  iproute2 nftables fping
+  nodejs
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  # nodejs may come from another source than Debian's archive; an installed node is enough.
+  if [[ $p == nodejs ]] && command -v node >/dev/null && command -v npm >/dev/null; then continue; fi
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [[ $(printf '%s\n' "${missing[@]}" | grep -cx nodejs || true) -gt 0 ]]; then missing+=(npm); fi
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+fi
+
+# Front-end test tools, pinned by the lock file. Re-installed only when the lock changes.
+if [[ -f package-lock.json ]]; then
+  stamp=node_modules/.korvane-lock
+  if [[ ! -f $stamp ]] || ! cmp -s package-lock.json "$stamp"; then
+    echo "setup: npm ci"
+    npm ci --no-audit --no-fund --loglevel=error >/dev/null
+    cp package-lock.json "$stamp"
+  fi
+fi

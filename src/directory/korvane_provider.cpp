@@ -1,0 +1,198 @@
+#include "directory/korvane_provider.h"
+
+#include <curl/curl.h>
+
+#include "config/config.h"
+#include "directory/wire.h"
+
+namespace kv {
+namespace {
+
+Server toServer(const jr::json& j) {
+    const auto& o = jr::object(j, "server");
+    Server s;
+    s.ID = jr::i64(o, "id");
+    s.Name = jr::str(o, "name");
+    s.Map = jr::str(o, "map");
+    s.Address = jr::str(o, "public_address");
+    s.Mod = jr::str(o, "server_mod");
+    s.OnlinePlayers = jr::i64(o, "online_players");
+    s.MaxPlayers = jr::i64(o, "max_players");
+    s.Bots = jr::i64(o, "bots");
+    s.Location = jr::str(o, "location");
+    s.RegionName = regionNameOrCode(jr::str(o, "region_friendly_name"), s.Location);
+    s.DistanceKm = jr::optNumber(o, "distance_km");
+    s.Status = jr::i64(o, "status");
+    s.Rank = jr::optI64(o, "rank");
+    return s;
+}
+
+std::shared_ptr<HttpClient> defaultClient() {
+    static auto client = std::make_shared<HttpClient>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kRestTimeout));
+    return client;
+}
+
+}  // namespace
+
+std::string AddressInPath(std::string_view address) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(address.size());
+    for (unsigned char c : address) {
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    std::string_view("$&+-.:=@_~").find(char(c)) != std::string_view::npos;
+        if (keep) {
+            out.push_back(char(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+        }
+    }
+    // Colons always stay literal, however an encoder treats them.
+    std::string result;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out.compare(i, 3, "%3A") == 0) {
+            result.push_back(':');
+            i += 2;
+        } else {
+            result.push_back(out[i]);
+        }
+    }
+    return result;
+}
+
+Result<std::string> KorvaneProvider::apiURL(const std::string& path) const {
+    std::string base = config::trimTrailingSlashes(BaseURL);
+    if (base.empty()) return fail("KorvaneProvider.BaseURL is required");
+    std::string raw = base + path;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u) return fail("parse \"" + raw + "\": out of memory");
+    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) return fail("parse \"" + raw + "\": " + curl_url_strerror(rc));
+    char* text = nullptr;
+    rc = curl_url_get(u.get(), CURLUPART_URL, &text, 0);
+    if (rc != CURLUE_OK) return fail("parse \"" + raw + "\": " + curl_url_strerror(rc));
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
+
+template <class T, class Decode>
+Result<T> KorvaneProvider::getJSON(const ContextPtr& ctx, const std::string& path, Decode decode) {
+    auto url = apiURL(path);
+    if (!url) return fail(url.error());
+    auto client = HTTPClient ? HTTPClient : defaultClient();
+    auto resp = client->get(ctx, *url);
+    if (!resp) return fail(resp.error());
+    if (resp->status != 200)
+        return fail("api " + path + " returned status " + std::to_string(resp->status));
+    try {
+        return decode(wire::parseFirstValue(resp->body));
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+Result<std::vector<Server>> KorvaneProvider::Fetch(const ContextPtr& ctx) {
+    struct List {
+        std::vector<Server> servers;
+        bool error = false;
+        std::string message;
+    };
+    auto r = getJSON<List>(ctx, "/api/servers", [](const jr::json& j) {
+        const auto& o = jr::object(j, "list");
+        List l;
+        l.error = jr::boolean(o, "error");
+        l.message = jr::str(o, "message");
+        const auto& arr = jr::array(o, "servers");
+        l.servers.reserve(arr.size());
+        for (const auto& s : arr) l.servers.push_back(toServer(s));
+        return l;
+    });
+    if (!r) return fail(r.error());
+    if (r->error) return fail(r->message.empty() ? "api error" : r->message);
+    return std::move(r->servers);
+}
+
+Result<std::vector<GameMode>> KorvaneProvider::FetchGameModes(const ContextPtr& ctx) {
+    return getJSON<std::vector<GameMode>>(ctx, "/api/gamemodes",
+                                          [](const jr::json& j) { return wire::gameModes(j); });
+}
+
+Result<LocationsData> KorvaneProvider::FetchLocations(const ContextPtr& ctx) {
+    return getJSON<LocationsData>(ctx, "/api/locations",
+                                  [](const jr::json& j) { return wire::locations(j); });
+}
+
+FilterMetaResult KorvaneProvider::FetchFilterMeta(const ContextPtr& ctx) {
+    FilterMetaResult out;
+    auto modes = FetchGameModes(ctx);
+    auto locs = FetchLocations(ctx);
+    if (modes) out.meta.GameModes = std::move(*modes);
+    if (locs) out.meta.Locations = std::move(*locs);
+    if (!modes && !locs)
+        out.error = kv::Error("gamemodes: " + modes.error().text() + "; locations: " +
+                              locs.error().text());
+    else if (!modes)
+        out.error = kv::Error::wrap("gamemodes", modes.error());
+    else if (!locs)
+        out.error = kv::Error::wrap("locations", locs.error());
+    return out;
+}
+
+Result<APIServerDetail> KorvaneProvider::FetchServer(const ContextPtr& ctx,
+                                                     const std::string& address) {
+    auto r = getJSON<APIServerDetail>(
+        ctx, "/api/server/" + AddressInPath(address), [](const jr::json& j) {
+            const auto& o = jr::object(j, "server detail");
+            APIServerDetail d;
+            d.ID = jr::i64(o, "id");
+            d.Name = jr::str(o, "name");
+            d.Map = jr::str(o, "map");
+            d.PublicAddress = jr::str(o, "public_address");
+            d.ServerMod = jr::str(o, "server_mod");
+            d.OnlinePlayers = jr::i64(o, "online_players");
+            d.MaxPlayers = jr::i64(o, "max_players");
+            d.Bots = jr::i64(o, "bots");
+            d.Status = jr::i64(o, "status");
+            return d;
+        });
+    if (!r) return r;
+    if (r->PublicAddress.empty() && r->Name.empty()) return fail("server not found");
+    return r;
+}
+
+PlayersResult KorvaneProvider::FetchServerPlayers(const ContextPtr& ctx,
+                                                  const std::string& address) {
+    auto r = getJSON<ServerPlayersResponse>(
+        ctx, "/api/server/" + AddressInPath(address) + "/players", [](const jr::json& j) {
+            const auto& o = jr::object(j, "players");
+            ServerPlayersResponse p;
+            p.ServerID = jr::i64(o, "server_id");
+            p.TotalPlayers = jr::i64(o, "total_players");
+            p.PlayersPresent = jr::member(o, "players") != nullptr;
+            for (const auto& pj : jr::array(o, "players")) {
+                const auto& po = jr::object(pj, "player");
+                p.Players.push_back(
+                    ServerPlayer{jr::str(po, "name"), jr::i64(po, "score"), jr::str(po, "time")});
+            }
+            p.Type = jr::str(o, "type");
+            p.Cache = jr::boolean(o, "cache");
+            p.Error = jr::str(o, "error");
+            return p;
+        });
+    if (!r) return PlayersResult{{}, r.error()};
+    if (!r->Error.empty()) {
+        kv::Error e(r->Error);
+        return PlayersResult{std::move(*r), e};
+    }
+    return PlayersResult{std::move(*r), std::nullopt};
+}
+
+std::string KorvaneProvider::ServerPageURL(const std::string& address) const {
+    return config::trimTrailingSlashes(BaseURL) + "/server/" + AddressInPath(address);
+}
+
+}  // namespace kv

@@ -1,0 +1,53 @@
+// The three interfaces of a server source. The REST client offers Provider and MetaSource; the
+// hub client offers all three. The application treats its source as streaming exactly when it
+// offers StreamingProvider.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/server.h"
+#include "util/cancel.h"
+#include "util/error.h"
+
+namespace kv {
+
+class Provider {
+public:
+    virtual ~Provider() = default;
+    virtual Result<std::vector<Server>> Fetch(const ContextPtr& ctx) = 0;
+};
+
+class MetaSource {
+public:
+    virtual ~MetaSource() = default;
+    virtual Result<std::vector<GameMode>> FetchGameModes(const ContextPtr& ctx) = 0;
+    // On failure the locations are empty.
+    virtual Result<LocationsData> FetchLocations(const ContextPtr& ctx) = 0;
+};
+
+// What the hub client hands to its subscriber: a snapshot, a status or a filter update.
+struct HubUpdate {
+    std::vector<Server> Servers;
+    bool StatsOnly = false;
+    bool FiltersOnly = false;
+    std::optional<kv::FilterMeta> FilterMeta;
+    bool Warming = false;
+    std::int64_t Loaded = 0;
+    std::int64_t Total = 0;
+    bool Connected = false;
+    std::string Error;
+};
+
+class StreamingProvider : public Provider {
+public:
+    using UpdateFn = std::function<void(HubUpdate)>;
+    virtual std::string HubURLString() const = 0;
+    virtual void Resync() = 0;
+    // Runs the hub sessions, reconnecting, until ctx ends; blocks the calling thread.
+    virtual void Subscribe(const ContextPtr& ctx, UpdateFn onUpdate) = 0;
+};
+
+}  // namespace kv

@@ -1,0 +1,50 @@
+#include "directory/wire.h"
+
+namespace kv::wire {
+
+GameMode gameMode(const jr::json& j) {
+    const auto& o = jr::object(j, "game mode");
+    return GameMode{jr::str(o, "id"), jr::str(o, "name")};
+}
+
+Country country(const jr::json& j) {
+    const auto& o = jr::object(j, "country");
+    return Country{jr::str(o, "code"), jr::str(o, "name"), jr::i64(o, "count")};
+}
+
+std::vector<GameMode> gameModes(const jr::json& arr) {
+    std::vector<GameMode> out;
+    if (arr.is_null()) return out;
+    if (!arr.is_array()) jr::typeError("game_modes", "array", arr);
+    out.reserve(arr.size());
+    for (const auto& g : arr) out.push_back(gameMode(g));
+    return out;
+}
+
+LocationsData locations(const jr::json& j) {
+    const auto& o = jr::object(j, "locations");
+    LocationsData d;
+    for (const auto& c : jr::array(o, "countries")) d.Countries.push_back(country(c));
+    d.Regions = jr::strings(o, "regions");
+    if (const jr::json* byRegion = jr::member(o, "countriesByRegion")) {
+        if (!byRegion->is_object()) jr::typeError("countriesByRegion", "object", *byRegion);
+        for (const auto& [region, list] : byRegion->items()) {
+            auto& dst = d.CountriesByRegion[region];
+            if (list.is_null()) continue;
+            if (!list.is_array()) jr::typeError("countriesByRegion", "array", list);
+            for (const auto& c : list) dst.push_back(country(c));
+        }
+    }
+    return d;
+}
+
+jr::json parseFirstValue(std::string_view text) {
+    // A non-strict SAX parse stops after the first complete value instead of failing on
+    // whatever follows it.
+    jr::json result;
+    nlohmann::detail::json_sax_dom_parser<jr::json> sax(result, true);
+    jr::json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, /*strict=*/false);
+    return result;
+}
+
+}  // namespace kv::wire

@@ -1,0 +1,34 @@
+#include <cstdlib>
+
+#include "platform/paths.h"
+
+namespace kv::platform {
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// An XDG base directory: the variable when it holds an absolute path, else $HOME/<fallback>,
+// else a folder relative to the current directory.
+std::filesystem::path xdgDir(const char* var, const char* homeFallback) {
+    std::filesystem::path p = env(var);
+    if (!p.empty() && p.is_absolute()) return p / "Korvane";
+    std::string home = env("HOME");
+    if (!home.empty()) return std::filesystem::path(home) / homeFallback / "Korvane";
+    return "Korvane";
+}
+
+}  // namespace
+
+std::filesystem::path stateDir() { return xdgDir("XDG_STATE_HOME", ".local/state"); }
+std::filesystem::path configDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
+std::filesystem::path dataDir() { return xdgDir("XDG_DATA_HOME", ".local/share"); }
+
+std::string crashLogHint() {
+    if (!env("XDG_STATE_HOME").empty()) return "$XDG_STATE_HOME/Korvane/crash.log";
+    return "~/.local/state/Korvane/crash.log";
+}
+
+}  // namespace kv::platform

@@ -1,0 +1,56 @@
+// A small streaming JSON writer for the hot paths (the full UI state, hub messages, the
+// simulator's lists). Keys are written in call order, which is what fixes the wire shapes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv {
+
+class JsonWriter {
+public:
+    JsonWriter() { first_.reserve(16); }
+    explicit JsonWriter(std::size_t reserve) : JsonWriter() { out_.reserve(reserve); }
+
+    JsonWriter& beginObject();
+    JsonWriter& endObject();
+    JsonWriter& beginArray();
+    JsonWriter& endArray();
+    JsonWriter& key(std::string_view k);
+
+    JsonWriter& value(std::string_view s);
+    JsonWriter& value(const char* s) { return value(std::string_view(s)); }
+    JsonWriter& value(const std::string& s) { return value(std::string_view(s)); }
+    JsonWriter& value(bool b);
+    JsonWriter& value(std::int64_t v);
+    JsonWriter& value(int v) { return value(static_cast<std::int64_t>(v)); }
+    JsonWriter& value(double v);
+    JsonWriter& null();
+    // Inserts already-encoded JSON as one value.
+    JsonWriter& raw(std::string_view json);
+
+    // key + value in one call.
+    template <class T>
+    JsonWriter& field(std::string_view k, const T& v) {
+        key(k);
+        return value(v);
+    }
+
+    const std::string& str() const { return out_; }
+    std::string take() { return std::move(out_); }
+
+    // Appends s as a JSON string literal (quotes included). Invalid UTF-8 becomes U+FFFD so the
+    // output is always valid JSON, whatever a stranger put into a server name.
+    static void appendString(std::string& out, std::string_view s);
+
+private:
+    void separate();
+
+    std::string out_;
+    std::vector<bool> first_;
+    bool afterKey_ = false;
+};
+
+}  // namespace kv
