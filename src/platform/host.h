@@ -1,0 +1,73 @@
+// The web-view window host: a frameless window showing the embedded page, the bridge between
+// the page's script and the back end, and the window operations the back end needs.
+// The back end sees only these interfaces; src/platform/<os>/ implements them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace kv::platform {
+
+// Handle through which the back end calls the host. Every method may be called from any
+// thread; the host marshals the work onto its UI thread. Methods that answer wait for it.
+class HostContext {
+public:
+    virtual ~HostContext() = default;
+
+    // Sends a named event to the page's subscribers. payloadJson is one JSON value, or empty
+    // for an event without payload.
+    virtual void emit(std::string_view event, std::string payloadJson) = 0;
+
+    virtual void show() = 0;
+    virtual void hide() = 0;
+    virtual void minimise() = 0;
+    virtual void unminimise() = 0;
+    virtual void maximise() = 0;
+    virtual void unmaximise() = 0;
+    virtual bool isMaximised() = 0;
+    // Ends the host's run loop; the shutdown callback runs, then runHost returns.
+    virtual void quit() = 0;
+    virtual void runScript(std::string js) = 0;
+    virtual Status setClipboardText(std::string text) = 0;
+    // Starts a native move of the window with the mouse (the button is down).
+    virtual void startDrag() = 0;
+    // Warnings that need no user attention.
+    virtual void logWarning(std::string_view text) = 0;
+};
+
+struct WindowOptions {
+    std::string title = "Korvane";
+    int width = 1100;
+    int height = 760;
+    int minWidth = 900;
+    int minHeight = 620;
+    bool frameless = true;
+    bool resizable = true;
+    std::uint8_t bgR = 22, bgG = 24, bgB = 28, bgA = 255;
+};
+
+struct HostCallbacks {
+    // Once the native window exists, before the page has loaded.
+    std::function<void(HostContext&)> startup;
+    // Once the page's document has loaded (and again after a reload).
+    std::function<void(HostContext&)> domReady;
+    // The user or the system asks to close the window: true keeps it open (the host hides
+    // the window and cancels the close).
+    std::function<bool()> beforeClose;
+    // The host is shutting down.
+    std::function<void()> shutdown;
+    // A bound operation called by the page: name and a JSON array of positional arguments.
+    // Runs on a worker thread. Returns the JSON result ("null" for none) or the error whose
+    // text rejects the page's promise.
+    std::function<Result<std::string>(std::string_view name, std::string_view argsJson)> dispatch;
+};
+
+// Runs the window until quit. Fails (with the host's error text) when the host cannot start,
+// for example without a display or without the web engine.
+Status runHost(const WindowOptions& options, const HostCallbacks& callbacks);
+
+}  // namespace kv::platform
