@@ -1,0 +1,213 @@
+// ---- Selection and keyboard ------------------------------------------------------------------
+// One row at most is selected, by its position in the drawn list. Keyboard moves take the
+// lightweight path (two rows change), so a held arrow key stays smooth in long lists.
+
+let lastListEnterAt = 0;
+const listKeyHold = { timer: null, direction: 0 };
+
+function listRowsMatchFiltered() {
+    return dom.listBody.childElementCount === state.filtered.length;
+}
+
+function selectServerIndex(index, { scroll = true, focus = false, lightweight = false } = {}) {
+    const count = state.filtered.length;
+    if (count === 0) {
+        state.selectedIndex = -1;
+        updateFavoriteButton();
+        updateListActiveDescendant();
+        return;
+    }
+    const target = Math.min(Math.max(index, 0), count - 1);
+    const previous = state.selectedIndex;
+    if (lightweight && listRowsMatchFiltered() && target !== previous) {
+        const rowEls = dom.listBody.children;
+        if (previous >= 0 && previous < rowEls.length) {
+            rowEls[previous].classList.remove('is-selected');
+            rowEls[previous].setAttribute('aria-selected', 'false');
+        }
+        const next = rowEls[target];
+        next.classList.add('is-selected');
+        next.setAttribute('aria-selected', 'true');
+        next.id = `server-row-${target}`;
+        state.selectedIndex = target;
+    } else {
+        state.selectedIndex = target;
+        if (listRowsMatchFiltered()) patchListRows();
+        else renderList();
+    }
+    updateFavoriteButton();
+    updateListActiveDescendant();
+    if (scroll) scrollRowIntoView(target);
+    if (focus) dom.listBody.focus({ preventScroll: true });
+}
+
+// Moves the list as little as possible so that the row lies wholly within it.
+function scrollRowIntoView(index) {
+    const rowEl = dom.listBody.children[index];
+    if (!rowEl) return;
+    const body = dom.listBody;
+    const top = rowEl.offsetTop;
+    const bottom = top + rowEl.offsetHeight;
+    if (top < body.scrollTop) {
+        body.scrollTop = top;
+    } else if (bottom > body.scrollTop + body.clientHeight) {
+        body.scrollTop = bottom - body.clientHeight;
+    }
+}
+
+function moveServerSelection(delta, options) {
+    const count = state.filtered.length;
+    if (count === 0) return;
+    if (state.selectedIndex < 0) {
+        selectServerIndex(delta >= 0 ? 0 : count - 1, options);
+    } else {
+        selectServerIndex(state.selectedIndex + delta, options);
+    }
+}
+
+function focusServerList(selectFirst = false) {
+    dom.listBody.focus({ preventScroll: true });
+    if (selectFirst && state.selectedIndex < 0 && state.filtered.length > 0) {
+        selectServerIndex(0, { scroll: false });
+    }
+}
+
+function stopListKeyHold() {
+    if (listKeyHold.timer !== null) clearInterval(listKeyHold.timer);
+    listKeyHold.timer = null;
+    listKeyHold.direction = 0;
+}
+
+function listKeyHoldStep() {
+    const before = state.selectedIndex;
+    moveServerSelection(listKeyHold.direction, { lightweight: true, scroll: true });
+    const after = state.selectedIndex;
+    const last = state.filtered.length - 1;
+    if (after === before || (listKeyHold.direction > 0 && after >= last) || (listKeyHold.direction < 0 && after <= 0)) {
+        stopListKeyHold();
+    }
+}
+
+function beginListKeyHold(direction) {
+    stopListKeyHold();
+    listKeyHold.direction = direction;
+    listKeyHold.timer = setInterval(listKeyHoldStep, LIST_KEY_HOLD_MS);
+    listKeyHoldStep();
+}
+
+function handleServerListEnter() {
+    const row = selectedRow();
+    if (!row) {
+        setStatus('Select a server from the list first.', true);
+        return;
+    }
+    const now = Date.now();
+    if (lastListEnterAt !== 0 && now - lastListEnterAt <= ENTER_DOUBLE_MS) {
+        lastListEnterAt = 0;
+        connectServer(row);
+    } else {
+        lastListEnterAt = now;
+        setStatus('Press Enter again to connect', false);
+    }
+}
+
+function resetEnterTiming() {
+    lastListEnterAt = 0;
+}
+
+function isDialogOpen(dialog) {
+    return !dialog.classList.contains('hidden');
+}
+
+function isTextEntry(target) {
+    if (!(target instanceof Element)) return false;
+    if (target.isContentEditable) return true;
+    return ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName);
+}
+
+function isPressable(target) {
+    if (!(target instanceof Element) || target === dom.listBody) return false;
+    return target.tagName === 'BUTTON' || target.tagName === 'A' || target.getAttribute('role') === 'button';
+}
+
+// Escape closes the topmost open dialog; with a dialog open no other key drives the list.
+function handleDialogKeys(event) {
+    const dialogs = [
+        [dom.serverModal, closeServerModal],
+        [dom.settingsModal, closeSettingsModal],
+        [dom.countriesModal, closeCountriesModal],
+    ];
+    for (const [dialog, close] of dialogs) {
+        if (!isDialogOpen(dialog)) continue;
+        if (event.key === 'Escape') {
+            event.preventDefault();
+            close();
+        }
+        return true;
+    }
+    return false;
+}
+
+function handleKeyboardNavigation(event) {
+    if (isHotkeyRecording()) return;
+    if (handleDialogKeys(event)) return;
+
+    const target = document.activeElement;
+    const key = event.key;
+    if (target === dom.search && key === 'ArrowDown') {
+        event.preventDefault();
+        focusServerList(true);
+        return;
+    }
+    if (isTextEntry(target)) return;
+    if (isPressable(target) && (key === 'Enter' || key === ' ')) return;
+
+    switch (key) {
+        case 'ArrowDown':
+        case 'ArrowUp':
+            event.preventDefault();
+            if (event.repeat) return;
+            dom.listBody.focus({ preventScroll: true });
+            beginListKeyHold(key === 'ArrowDown' ? 1 : -1);
+            return;
+        case 'PageDown':
+        case 'PageUp':
+            event.preventDefault();
+            stopListKeyHold();
+            moveServerSelection(key === 'PageDown' ? PAGE_STEP_ROWS : -PAGE_STEP_ROWS, { lightweight: true, scroll: true });
+            dom.listBody.focus({ preventScroll: true });
+            return;
+        case 'Home':
+        case 'End':
+            if (state.filtered.length === 0) return;
+            event.preventDefault();
+            selectServerIndex(key === 'Home' ? 0 : state.filtered.length - 1, { scroll: true });
+            dom.listBody.focus({ preventScroll: true });
+            return;
+        case 'Enter':
+            if (event.ctrlKey || event.altKey || event.metaKey) return;
+            event.preventDefault();
+            handleServerListEnter();
+            return;
+        default:
+    }
+}
+
+function handleKeyRelease(event) {
+    if (event.key === 'ArrowDown' || event.key === 'ArrowUp') stopListKeyHold();
+}
+
+function onOverlayOpened() {
+    refreshServerNameMarquee();
+    scheduleMarqueeRefresh();
+    requestAnimationFrame(() => {
+        focusServerList(true);
+        setStatus('↑↓ navigate servers · Enter twice to connect · Tab for controls', false);
+    });
+}
+
+function wireKeyboard() {
+    document.addEventListener('keydown', handleKeyboardNavigation);
+    document.addEventListener('keyup', handleKeyRelease);
+    window.addEventListener('blur', stopListKeyHold);
+}

@@ -1,0 +1,91 @@
+// ---- Status line, count label and empty state -------------------------------------------------
+
+function setStatus(text, isError = false) {
+    dom.statusText.textContent = text || '';
+    dom.statusBar.classList.toggle('is-error', !!isError);
+}
+
+function plural(n, word) {
+    return `${n} ${word}${n === 1 ? '' : 's'}`;
+}
+
+function countLabelText(tab, shown, tabTotal, serverCount) {
+    if (tab === 'favorites') {
+        return tabTotal > 0 && shown !== tabTotal ? `${shown} / ${tabTotal} favorites` : plural(shown, 'favorite');
+    }
+    if (tab === 'history') {
+        return tabTotal > 0 && shown !== tabTotal ? `${shown} / ${tabTotal} in history` : `${shown} in history`;
+    }
+    return serverCount > 0 && shown !== serverCount ? `${shown} / ${serverCount} servers` : plural(shown, 'server');
+}
+
+function statusLineText(tab, shown, tabTotal, serverCount, backendStatus) {
+    if (tab === 'internet' && serverCount > 0) {
+        return shown === serverCount ? `${serverCount} servers` : `${shown} shown · ${serverCount} loaded`;
+    }
+    if (tab === 'favorites' && tabTotal > 0) {
+        return shown === tabTotal ? `${tabTotal} favorites` : `${shown} shown · ${tabTotal} favorites`;
+    }
+    if (tab === 'history' && tabTotal > 0) {
+        return shown === tabTotal ? `${tabTotal} in history` : `${shown} shown · ${tabTotal} in history`;
+    }
+    if (serverCount > 0) return `${serverCount} servers loaded`;
+    return backendStatus || '';
+}
+
+// The local time of day of an ISO 8601 text, or "" when it is not a date-time.
+function formatLocalTime(text) {
+    if (!text) return '';
+    const when = new Date(text);
+    if (Number.isNaN(when.getTime())) return '';
+    return when.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+}
+
+function updateChromeLabels(tabTotal = getTabSourceRows().length) {
+    const shown = state.filtered.length;
+    const serverCount = state.servers.length;
+    dom.serverCount.textContent = countLabelText(state.tab, shown, tabTotal, serverCount);
+
+    let line = statusLineText(state.tab, shown, tabTotal, serverCount, state.backendStatus);
+    const time = formatLocalTime(state.lastRefresh);
+    if (time) line += ` · ${time}`;
+    if (state.error) {
+        setStatus(`${line} — ${state.error}`, true);
+    } else {
+        setStatus(line, false);
+    }
+}
+
+function emptyStateText(tab, sourceCount) {
+    const filters = getTabFilters();
+    const search = textOf(filters.search).trim();
+    const quoted = `"${search}"`;
+    if (tab === 'favorites') {
+        if (state.favorites.size > 0 && state.servers.length === 0) return 'Loading your favorite servers…';
+        if (state.favorites.size > 0 && sourceCount > 0) {
+            return search ? `No favorites match ${quoted}.` : 'No favorites match your current filters.';
+        }
+        return 'No favorite servers yet. Select a server and click the star.';
+    }
+    if (tab === 'history') {
+        if (state.history.length > 0 && sourceCount > 0) {
+            return search ? `No history entries match ${quoted}.` : 'No history entries match your current filters.';
+        }
+        return 'No connection history yet. Connect to a server to add it here.';
+    }
+    const distanceChosen = textOf(filters.distanceRange) !== '';
+    if (state.servers.length === 0) return 'No servers loaded. Check your connection and refresh.';
+    if (distanceChosen && !state.userGeoReady) return 'Distance filter is loading your approximate location…';
+    if (search) return `No servers match ${quoted}.`;
+    if (distanceChosen) return 'No servers within the selected distance. Try a larger range.';
+    return 'No servers match your current filters.';
+}
+
+function updateEmptyState(sourceCount = getTabSourceRows().length) {
+    if (state.filtered.length > 0) {
+        dom.emptyState.classList.add('hidden');
+        return;
+    }
+    dom.emptyText.textContent = emptyStateText(state.tab, sourceCount);
+    dom.emptyState.classList.remove('hidden');
+}

@@ -1,0 +1,105 @@
+// Launches Debian's Chromium through playwright-core against the assembled page and its fake
+// bridge. One browser per test file; one fresh context (fresh local storage) per page.
+import { chromium } from 'playwright-core';
+import { startPageServer } from './server.mjs';
+
+const CHROMIUM = process.env.KV_CHROMIUM || '/usr/bin/chromium';
+// playwright-core adds a fresh --user-data-dir of its own for every launch.
+const CHROMIUM_ARGS = [
+    '--headless',
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+];
+
+export async function launchEnv() {
+    const server = await startPageServer();
+    const browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
+    return {
+        server,
+        browser,
+        async close() {
+            await browser.close();
+            await server.close();
+        },
+    };
+}
+
+// Opens the page. Options:
+//   init     configuration of the fake bridge (state, behaviours, maximised, noBridge, noStartDrag)
+//   storage  local storage entries written once before the first load (kept across reloads)
+//   clock    install the controllable clock before the page loads
+export async function openPage(env, { init = {}, storage = null, clock = false, viewport } = {}) {
+    const context = await env.browser.newContext({ viewport: viewport || { width: 1100, height: 760 } });
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (err) => errors.push(err));
+    page.on('dialog', (dialog) => {
+        errors.push(new Error(`unexpected dialog: ${dialog.message()}`));
+        dialog.dismiss().catch(() => {});
+    });
+    await page.addInitScript((cfg) => {
+        window.__kvFakeInit = cfg;
+    }, withApiBase(init, env.server.origin));
+    if (storage) {
+        await page.addInitScript((entries) => {
+            if (sessionStorage.getItem('kv-seeded')) return;
+            sessionStorage.setItem('kv-seeded', '1');
+            for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+        }, storage);
+    }
+    if (clock) await page.clock.install({ time: new Date('2026-03-01T12:00:00Z') });
+    await page.goto(env.server.url);
+    if (!init.noBridge) await settle(page);
+    return { page, context, errors };
+}
+
+// Waits until start-up has asked for the first refresh and its answer has been drawn.
+export async function settle(page) {
+    await page.waitForFunction(() => window.__kvFake && window.__kvFake.calls.some((c) => c.name === 'RefreshServers'));
+    await page.evaluate(() => 0);
+}
+
+// Flags and map pictures come from the test server, which the page's image policy allows.
+function withApiBase(init, origin) {
+    const state = init.state;
+    if (!state || state.filter_options !== undefined || init.keepApiBase) return init;
+    return { ...init, state: { ...state, filter_options: { api_base: origin, game_modes: null, locations: { countries: null, regions: null, countriesByRegion: null }, loaded: true, error: '' } } };
+}
+
+export async function push(page, state) {
+    await page.evaluate((s) => window.__kvFake.push(s), state);
+}
+
+export async function callsOf(page, name) {
+    return page.evaluate((n) => window.__kvFake.callsOf(n), name);
+}
+
+export async function rowNames(page) {
+    return page.$$eval('#list-body .server-row', (rows) =>
+        rows.map((r) => r.querySelector('.cell-server__name-text').textContent),
+    );
+}
+
+export async function rowAddresses(page) {
+    return page.$$eval('#list-body .server-row .cell-server__ip', (cells) => cells.map((c) => c.textContent));
+}
+
+export async function statusLine(page) {
+    return page.evaluate(() => ({
+        text: document.getElementById('status-text').textContent,
+        error: document.querySelector('.status-bar').classList.contains('is-error'),
+    }));
+}
+
+export async function text(page, selector) {
+    return page.$eval(selector, (el) => el.textContent);
+}
+
+export async function selectedIndex(page) {
+    return page.$$eval('#list-body .server-row', (rows) => rows.findIndex((r) => r.classList.contains('is-selected')));
+}
