@@ -1,0 +1,90 @@
+// Client of the hub's WebSocket stream: keeps a live copy of the directory's list and the filter
+// choices, hands every change to one subscriber, and reconnects by itself with a growing delay.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "directory/provider.h"
+
+namespace kv {
+
+struct HubStatus {
+    bool warming = false;
+    std::int64_t loaded = 0;
+    std::int64_t total = 0;
+    bool connected = false;
+    std::string lastError;
+};
+
+class HubProvider : public StreamingProvider, public MetaSource {
+public:
+    HubProvider(std::string hubURL, std::string apiKey, std::shared_ptr<MetaSource> meta);
+    ~HubProvider() override;
+
+    const std::string HubURL;
+    const std::string APIKey;
+    // The REST client of the same directory; never called here, the application reads its
+    // base URL through it.
+    const std::shared_ptr<MetaSource> Meta;
+
+    Result<std::vector<Server>> Fetch(const ContextPtr& ctx) override;
+    Result<std::vector<GameMode>> FetchGameModes(const ContextPtr& ctx) override;
+    Result<LocationsData> FetchLocations(const ContextPtr& ctx) override;
+    std::optional<FilterMeta> CachedFilterMeta() const;
+    bool FiltersReady() const;
+    HubStatus Status() const;
+    std::string HubURLString() const override { return HubURL; }
+    void Resync() override;
+    void Subscribe(const ContextPtr& ctx, UpdateFn onUpdate) override;
+
+    // What one message does: the update to deliver (if any) and whether the session ends.
+    struct Handled {
+        std::optional<HubUpdate> update;
+        std::optional<kv::Error> end;
+    };
+    Handled handleMessage(std::string_view text);
+
+    // Waits between connection attempts; tests replace it to record the delays.
+    std::function<void(const ContextPtr&, std::chrono::seconds)> sleepFn;
+    std::chrono::milliseconds handshakeTimeout{10'000};
+
+    struct Connection;  // one open WebSocket session (defined in the .cpp)
+
+private:
+    kv::Error runSession(const ContextPtr& ctx, const UpdateFn& onUpdate);
+    HubUpdate snapshotUpdate() const;  // takes mu_ for reading
+    HubUpdate statsUpdate(std::vector<Server> batch) const;
+    void rebuildServers();  // with mu_ held for writing
+
+    mutable std::shared_mutex mu_;
+    std::vector<Server> servers_;
+    std::unordered_map<std::int64_t, Server> byID_;
+    FilterMeta filterMeta_;
+    bool filtersLoaded_ = false;
+    bool warming_ = false;
+    std::int64_t loaded_ = 0;
+    std::int64_t total_ = 0;
+    std::string lastError_;
+    bool connected_ = false;
+
+    std::mutex connMu_;
+    std::shared_ptr<Connection> conn_;
+};
+
+// ws:// or wss:// URL of the hub's stream endpoint for a configured hub URL.
+std::string toWebSocketURL(std::string_view hubURL);
+// The client's two messages, byte for byte as the hub expects them.
+std::string helloMessage(const std::string& apiKey);
+std::string resyncMessage(const std::string& apiKey);
+
+}  // namespace kv

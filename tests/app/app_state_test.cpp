@@ -1,0 +1,468 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/app.h"
+#include "core/crashlog.h"
+#include "directory/hub_provider.h"
+#include "fakes.h"
+#include "support/recording_host.h"
+
+namespace kv {
+namespace {
+
+using kvtest::RecordingHost;
+using kvtest::server;
+using ojson = nlohmann::ordered_json;
+
+// A fixed wall clock so status texts and times are exact.
+AppClock fixedClock(std::chrono::system_clock::time_point wall) {
+    AppClock c;
+    c.wall = [wall] { return wall; };
+    return c;
+}
+
+std::vector<std::string> keysOf(const ojson& o) {
+    std::vector<std::string> k;
+    for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
+    return k;
+}
+
+TEST(RefreshServers, OverlappingCallsFetchOnce) {
+    auto src = std::make_shared<kvtest::ScriptedSource>();
+    src->next = std::vector<Server>{server(1, "127.0.0.1:27015")};
+    App app(src, "http://127.0.0.1:1");
+    src->close();
+    std::thread first([&] { app.RefreshServers(); });
+    src->waitEntered();
+    // The second call finds a refresh running and answers at once with the current state.
+    UIState during = app.RefreshServers();
+    EXPECT_EQ(during.Count, 0);
+    src->open();
+    first.join();
+    EXPECT_EQ(src->fetches.load(), 1);
+    EXPECT_EQ(app.GetInitialState().Count, 1);
+    // And the flag is cleared again: a later call fetches.
+    app.RefreshServers();
+    EXPECT_EQ(src->fetches.load(), 2);
+}
+
+TEST(RefreshServers, FailureKeepsListAndMovesTime) {
+    auto t0 = std::chrono::system_clock::now();
+    auto src = std::make_shared<kvtest::ScriptedSource>();
+    App app(src, "", fixedClock(t0));
+
+    src->next = fail("api /api/servers returned status 500");
+    UIState first = app.RefreshServers();
+    EXPECT_EQ(first.Status, "Ready \u2014 no servers loaded. \u00B7 " + clockLocal(t0));
+    EXPECT_EQ(first.Error, "api /api/servers returned status 500");
+    EXPECT_EQ(first.LastRefresh, rfc3339Local(t0));
+
+    src->next = std::vector<Server>{server(1, "127.0.0.1:27015"), server(2, "127.0.0.2:27015")};
+    UIState ok = app.RefreshServers();
+    EXPECT_EQ(ok.Count, 2);
+    EXPECT_EQ(ok.Error, "");
+    EXPECT_TRUE(ok.Status.starts_with("Connected \u00B7 "));
+
+    src->next = fail("boom");
+    UIState again = app.RefreshServers();
+    EXPECT_EQ(again.Count, 2);
+    EXPECT_EQ(again.Error, "boom");
+}
+
+TEST(RefreshServers, SuccessForgetsEveryLatency) {
+    auto src = std::make_shared<kvtest::ScriptedSource>();
+    src->next = std::vector<Server>{server(1, "127.0.0.1:27015")};
+    App app(src, "");
+    app.RefreshServers();
+    {
+        std::unique_lock lk(app.mu);
+        app.ping.results["127.0.0.1:27015"] = 40;
+        app.ping.probeDone["127.0.0.1:27015"] = true;
+        app.lastVisible = {"127.0.0.1:27015"};
+    }
+    EXPECT_EQ(app.GetInitialState().Servers[0].Ping, 40);
+    app.RefreshServers();
+    auto row = app.GetInitialState().Servers[0];
+    EXPECT_EQ(row.Ping, 0);
+    EXPECT_FALSE(row.PingProbeDone);
+    std::shared_lock lk(app.mu);
+    EXPECT_TRUE(app.ping.results.empty());
+    EXPECT_EQ(app.lastVisible.size(), 1u);  // untouched
+}
+
+TEST(RefreshServers, HubModeAsksForResyncAndPushesNothing) {
+    auto src = std::make_shared<kvtest::IdleStream>();
+    App app(src, "");
+    RecordingHost host;
+    app.startup(host);
+    {
+        std::unique_lock lk(app.mu);
+        app.uiReady = true;
+    }
+    UIState st = app.RefreshServers();
+    EXPECT_EQ(src->resyncs.load(), 1);
+    EXPECT_EQ(st.Status, "Connecting to hub\u2026");
+    EXPECT_TRUE(host.events("servers-updated").empty());
+}
+
+TEST(MergeServers, Rules) {
+    App app(std::make_shared<kvtest::ScriptedSource>(), "");
+    std::unique_lock lk(app.mu);
+    app.ping.results["127.0.0.1:1"] = 37;
+    app.ping.results["127.0.0.2:1"] = 1;
+    app.servers = {server(1, "127.0.0.1:1"), server(9, "127.0.0.9:1")};
+
+    app.mergeServers({});
+    EXPECT_EQ(app.servers.size(), 2u);
+
+    auto a = server(1, "127.0.0.1:1");
+    a.Name = "renamed";
+    auto b = server(2, "127.0.0.2:1");
+    b.Ping = 5;  // kept: the measured value is below 2
+    app.mergeServers({a, b});
+    ASSERT_EQ(app.servers.size(), 3u);
+    std::map<std::int64_t, Server> byID;
+    for (auto& s : app.servers) byID[s.ID] = s;
+    EXPECT_EQ(byID[1].Name, "renamed");
+    EXPECT_EQ(byID[1].Ping, 37);
+    EXPECT_EQ(byID[2].Ping, 5);
+    EXPECT_EQ(byID[9].Name, "server 9");  // never removed by a merge
+}
+
+TEST(UIStateRows, LatencyAdjustments) {
+    App app(std::make_shared<kvtest::ScriptedSource>(), "");
+    {
+        std::unique_lock lk(app.mu);
+        auto own = server(4, "127.0.0.4:1");
+        own.Ping = 12;
+        app.servers = {server(1, "127.0.0.1:1"), server(2, "127.0.0.2:1"), server(3, "127.0.0.3:1"),
+                       own, server(5, "127.0.0.5:1", 0)};
+        app.ping.results = {{"127.0.0.1:1", 1}, {"127.0.0.5:1", 40}};
+        app.ping.probeDone = {{"127.0.0.1:1", true}, {"127.0.0.2:1", true}, {"127.0.0.5:1", true}};
+    }
+    struct Want {
+        std::int64_t ping;
+        const char* label;
+        bool probed, ok, online;
+    };
+    const Want want[] = {
+        {0, "\u2014", true, false, true},    // measured at 1 ms
+        {0, "\u2014", true, false, true},    // every measurement failed
+        {0, "\u2014", false, false, true},   // never measured
+        {12, "12 ms", false, false, true},   // never measured, keeps its own value
+        {40, "\u2014", true, true, false},   // offline with a measured value
+    };
+    auto st = app.buildUIState();
+    ASSERT_EQ(st.Servers.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const auto& r = st.Servers[i];
+        EXPECT_EQ(r.Ping, want[i].ping);
+        EXPECT_EQ(r.PingLabel, want[i].label);
+        EXPECT_EQ(r.PingProbeDone, want[i].probed);
+        EXPECT_EQ(r.PingOK, want[i].ok);
+        EXPECT_EQ(r.Online, want[i].online);
+        EXPECT_EQ(r.CountryLabel, r.RegionName);
+    }
+}
+
+TEST(UIStateStatus, HubTexts) {
+    auto t0 = std::chrono::system_clock::now();
+    auto hub = std::make_shared<kvtest::IdleStream>();
+    App app(hub, "", fixedClock(t0));
+    EXPECT_EQ(app.buildUIState().Status, "Connecting to hub\u2026");
+    EXPECT_EQ(app.buildUIState().LastRefresh, "");
+
+    struct Case {
+        bool connected, warming;
+        std::int64_t loaded, total;
+        bool rows;
+        std::string want;
+    };
+    const std::string at = " \u00B7 " + clockLocal(t0);
+    const Case cases[] = {
+        {true, true, 0, 5000, false, "Loading servers 0 / 5000" + at},
+        {true, true, 0, 0, false, "Connecting to hub\u2026" + at},
+        {true, false, 10, 10, false, "Connected to hub \u2014 waiting for data" + at},
+        {true, false, 1, 1, true, "Connected to hub" + at},
+        {false, false, 1, 1, true, "Connecting to hub\u2026" + at},
+    };
+    for (const auto& c : cases) {
+        HubUpdate u;
+        u.Connected = c.connected;
+        u.Warming = c.warming;
+        u.Loaded = c.loaded;
+        u.Total = c.total;
+        {
+            std::unique_lock lk(app.mu);
+            app.servers.clear();
+        }
+        if (c.rows) u.Servers = {server(1, "127.0.0.1:1")};
+        app.applyHubUpdate(u);
+        EXPECT_EQ(app.buildUIState().Status, c.want);
+    }
+}
+
+TEST(UIStateJSON, ShapeAndOrder) {
+    App app(std::make_shared<kvtest::ScriptedSource>(), "http://127.0.0.1:9780");
+    {
+        std::unique_lock lk(app.mu);
+        auto s = server(7, "127.0.0.7:27015");
+        s.Name = "<b>\"quoted\"</b> \u00e9";
+        s.Rank = 3;
+        app.servers = {s, server(8, "127.0.0.8:27015")};
+    }
+    ojson j = ojson::parse(toJSON(app.buildUIState()));
+    EXPECT_EQ(keysOf(j), (std::vector<std::string>{"servers", "status", "last_refresh", "error",
+                                                   "count", "hub_warming", "hub_loaded",
+                                                   "hub_total", "hub_connected",
+                                                   "user_geo_ready"}));
+    const auto& row = j["servers"][0];
+    EXPECT_EQ(keysOf(row),
+              (std::vector<std::string>{"id", "name", "map", "address", "mod", "online_players",
+                                        "max_players", "bots", "ping", "location", "region_name",
+                                        "continent", "country_label", "distance_km", "status",
+                                        "rank", "players_label", "ping_label", "online",
+                                        "ping_probe_done", "ping_ok"}));
+    EXPECT_EQ(row["name"], "<b>\"quoted\"</b> \u00e9");
+    EXPECT_EQ(row["rank"], 3);
+    EXPECT_TRUE(row["distance_km"].is_null());
+    EXPECT_TRUE(j["servers"][1]["rank"].is_null());
+
+    // Loaded filter choices appear right after the servers; lists never filled are null.
+    FilterOptions f;
+    f.APIBase = "http://127.0.0.1:9780";
+    f.GameModes = {{"Surf", "Surf"}};
+    f.GameModesSet = true;
+    f.Loaded = true;
+    {
+        std::unique_lock lk(app.mu);
+        app.filterOptions = f;
+    }
+    ojson k = ojson::parse(toJSON(app.buildUIState()));
+    EXPECT_EQ(keysOf(k)[1], "filter_options");
+    EXPECT_EQ(keysOf(k["filter_options"]),
+              (std::vector<std::string>{"api_base", "game_modes", "locations", "loaded", "error"}));
+    EXPECT_TRUE(k["filter_options"]["locations"]["countries"].is_null());
+    EXPECT_EQ(k["filter_options"]["game_modes"][0]["id"], "Surf");
+}
+
+TEST(EmitServersUpdated, OnlyAfterThePageLoaded) {
+    App app(std::make_shared<kvtest::ScriptedSource>(), "");
+    RecordingHost host;
+    app.emitServersUpdated();  // no host yet
+    app.startup(host);
+    app.emitServersUpdated();  // page not loaded
+    EXPECT_TRUE(host.events("servers-updated").empty());
+    app.domReady(host);  // pushes once
+    app.emitServersUpdated();
+    auto ev = host.events("servers-updated");
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ojson::parse(ev[0].payload)["status"], "Ready \u2014 no servers loaded.");
+}
+
+// ---- hub updates --------------------------------------------------------------------------
+
+struct ThrottleFixture {
+    Clock::time_point now = Clock::now();
+    std::shared_ptr<kvtest::IdleStream> hub = std::make_shared<kvtest::IdleStream>();
+    RecordingHost host;
+    std::unique_ptr<App> app;
+    std::atomic<int> bootstraps{0};
+
+    ThrottleFixture() {
+        AppClock c;
+        c.steady = [this] { return now; };
+        app = std::make_unique<App>(hub, "", c);
+        app->onWarmupEnded = [this] { bootstraps++; };
+        app->startup(host);
+        std::unique_lock lk(app->mu);
+        app->uiReady = true;
+    }
+    std::size_t pushes() { return host.events("servers-updated").size(); }
+    void advance(int ms) { now += std::chrono::milliseconds(ms); }
+};
+
+HubUpdate status(bool warming = true) {
+    HubUpdate u;
+    u.StatsOnly = true;
+    u.Connected = true;
+    u.Warming = warming;
+    u.Loaded = 500;
+    u.Total = 5000;
+    return u;
+}
+
+HubUpdate snapshot(bool warming, std::int64_t loaded, std::int64_t total) {
+    HubUpdate u;
+    u.Connected = true;
+    u.Warming = warming;
+    u.Loaded = loaded;
+    u.Total = total;
+    u.Servers = {server(1, "127.0.0.1:1")};
+    return u;
+}
+
+TEST(ApplyHubUpdate, StatusUpdatesAtMostEvery200ms) {
+    ThrottleFixture f;
+    f.app->applyHubUpdate(status());  // the first counts as long after nothing
+    f.advance(100);
+    f.app->applyHubUpdate(status());
+    EXPECT_EQ(f.pushes(), 1u);
+    f.advance(100);
+    f.app->applyHubUpdate(status());
+    EXPECT_EQ(f.pushes(), 2u);
+    // A status update's servers (one batch) are never applied.
+    auto batch = status();
+    batch.Servers = {server(5, "127.0.0.5:1")};
+    f.app->applyHubUpdate(batch);
+    EXPECT_TRUE(f.app->serversCopy().empty());
+}
+
+TEST(ApplyHubUpdate, WarmingSnapshotsWaitFor500ms) {
+    struct Case {
+        bool warming;
+        std::int64_t loaded, total;
+        int sinceMs;
+        bool pushed;
+    };
+    const Case cases[] = {
+        {true, 100, 5000, 300, false},  // merged but not pushed
+        {true, 100, 5000, 600, true},
+        {true, 5000, 5000, 10, true},  // everything loaded
+        {false, 100, 5000, 10, true},  // not warming: always
+    };
+    for (const auto& c : cases) {
+        ThrottleFixture f;
+        f.app->applyHubUpdate(status());  // sets the last push time
+        f.advance(c.sinceMs);
+        f.app->applyHubUpdate(snapshot(c.warming, c.loaded, c.total));
+        EXPECT_EQ(f.pushes(), c.pushed ? 2u : 1u) << c.sinceMs << " " << c.warming;
+        EXPECT_EQ(f.app->serversCopy().size(), 1u);
+    }
+}
+
+TEST(ApplyHubUpdate, WarmupEndStartsOneBootstrap) {
+    ThrottleFixture f;
+    f.app->applyHubUpdate(snapshot(true, 0, 10));
+    f.app->applyHubUpdate(snapshot(false, 10, 10));  // ends the warm-up
+    f.app->applyHubUpdate(snapshot(false, 10, 10));  // was not warming: nothing
+    f.app->shutdownTasks();                          // joins the hook's task
+    EXPECT_EQ(f.bootstraps.load(), 1);
+}
+
+TEST(ApplyHubUpdate, FilterUpdateClearsErrorAndPushesBoth) {
+    ThrottleFixture f;
+    auto failed = snapshot(false, 1, 1);
+    failed.Connected = false;
+    failed.Error = "hub read: EOF";
+    f.app->applyHubUpdate(failed);
+    EXPECT_EQ(f.app->buildUIState().Error, "hub read: EOF");
+    f.host.clear();
+
+    HubUpdate filt;
+    filt.FiltersOnly = true;
+    filt.Connected = true;
+    filt.FilterMeta = FilterMeta{{{"Surf", "Surf"}}, {}};
+    f.app->applyHubUpdate(filt);
+    EXPECT_EQ(f.app->buildUIState().Error, "");
+    auto names = f.host.events();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0].name, "servers-updated");
+    EXPECT_EQ(names[1].name, "filters-updated");
+    EXPECT_EQ(ojson::parse(names[1].payload)["loaded"], true);
+
+    // No game modes and no countries: not loaded, and the UI state leaves the key out.
+    filt.FilterMeta = FilterMeta{};
+    f.app->applyHubUpdate(filt);
+    EXPECT_EQ(ojson::parse(f.host.events("filters-updated").back().payload)["loaded"], false);
+    EXPECT_FALSE(ojson::parse(toJSON(f.app->buildUIState())).contains("filter_options"));
+}
+
+TEST(FilterOptions, RestLoadComposesBothErrors) {
+    auto src = std::make_shared<kvtest::ScriptedSource>();
+    src->modes = fail("api /api/gamemodes returned status 500");
+    src->locations = fail("api /api/locations returned status 502");
+    App app(src, "http://127.0.0.1:9780");
+    RecordingHost host;
+    app.startup(host);
+    app.domReady(host);
+    FilterOptions f = app.RefreshFilterOptions();
+    EXPECT_EQ(f.Error,
+              "gamemodes: api /api/gamemodes returned status 500; locations: api "
+              "/api/locations returned status 502");
+    EXPECT_FALSE(f.Loaded);
+    EXPECT_EQ(f.APIBase, "http://127.0.0.1:9780");
+    EXPECT_EQ(host.events("filters-updated").size(), 1u);
+    auto calls = host.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "warn:filter options: " + f.Error),
+              calls.end());
+
+    // One side failing keeps what the other returned, not loaded.
+    src->modes = std::vector<GameMode>{{"Surf", "Surf"}};
+    f = app.RefreshFilterOptions();
+    EXPECT_EQ(f.Error, "locations: api /api/locations returned status 502");
+    EXPECT_EQ(f.GameModes.size(), 1u);
+    EXPECT_FALSE(f.Loaded);
+}
+
+TEST(FilterOptions, HubCacheBeforeAndAfterTheHubSentThem) {
+    auto hub = std::make_shared<HubProvider>("http://127.0.0.1:1", "", nullptr);
+    App app(hub, "http://127.0.0.1:9780");
+    FilterOptions before = app.RefreshFilterOptions();
+    EXPECT_EQ(before.Error, "waiting for filter options from hub");
+    EXPECT_FALSE(before.Loaded);
+
+    hub->handleMessage(R"({"type":"filter_options","game_modes":[{"id":"Surf","name":"Surf"}],
+        "locations":{"countries":[{"code":"de","name":"Germany","count":3}],"regions":["Europe"]}})");
+    FilterOptions after = app.RefreshFilterOptions();
+    EXPECT_TRUE(after.Loaded);
+    EXPECT_EQ(after.Error, "");
+    EXPECT_EQ(after.Locations.Countries.at(0).Count, 3);
+}
+
+TEST(WindowControl, CloseHidesUntilQuit) {
+    App app(std::make_shared<kvtest::ScriptedSource>(), "");
+    // Without a host everything is a no-op and the maximised answers are false.
+    EXPECT_FALSE(app.ToggleFullscreen());
+    EXPECT_FALSE(app.IsFullscreen());
+    app.Minimize();
+    app.DragWindow();
+    EXPECT_TRUE(app.shouldPreventClose());
+
+    RecordingHost host;
+    app.startup(host);
+    EXPECT_TRUE(app.ToggleFullscreen());
+    EXPECT_TRUE(app.IsFullscreen());
+    EXPECT_FALSE(app.ToggleFullscreen());
+    app.Minimize();
+    app.HideToTray();
+    app.DragWindow();
+    app.Quit();
+    EXPECT_FALSE(app.shouldPreventClose());
+    app.Quit();  // the preparation runs once; the host is asked again
+    auto calls = host.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "quit"), 2);
+    for (const char* c : {"maximise", "unmaximise", "minimise", "hide", "drag"})
+        EXPECT_NE(std::find(calls.begin(), calls.end(), c), calls.end()) << c;
+}
+
+TEST(WindowControl, QuitStopsTheHubStream) {
+    auto hub = std::make_shared<kvtest::IdleStream>();
+    App app(hub, "");
+    RecordingHost host;
+    app.startup(host);
+    app.domReady(host);  // starts the stream, which waits for its cancellation
+    {
+        std::shared_lock lk(app.mu);
+        ASSERT_TRUE(app.streamCancel.has_value());
+    }
+    app.Quit();
+    std::shared_lock lk(app.mu);
+    EXPECT_FALSE(app.streamCancel.has_value());
+}
+
+}  // namespace
+}  // namespace kv

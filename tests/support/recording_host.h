@@ -1,0 +1,85 @@
+// A window host stand-in for back-end tests: records every event and window call.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/host.h"
+
+namespace kvtest {
+
+class RecordingHost : public kv::platform::HostContext {
+public:
+    struct Event {
+        std::string name;
+        std::string payload;
+    };
+
+    void emit(std::string_view event, std::string payloadJson) override {
+        std::lock_guard lk(mu_);
+        events_.push_back({std::string(event), std::move(payloadJson)});
+        cv_.notify_all();
+    }
+    void show() override { call("show"); }
+    void hide() override { call("hide"); }
+    void minimise() override { call("minimise"); }
+    void unminimise() override { call("unminimise"); }
+    void maximise() override {
+        call("maximise");
+        maximised_ = true;
+    }
+    void unmaximise() override {
+        call("unmaximise");
+        maximised_ = false;
+    }
+    bool isMaximised() override { return maximised_; }
+    void quit() override { call("quit"); }
+    void runScript(std::string js) override { call("script:" + js); }
+    kv::Status setClipboardText(std::string text) override {
+        call("clipboard:" + text);
+        return {};
+    }
+    void startDrag() override { call("drag"); }
+    void logWarning(std::string_view text) override { call("warn:" + std::string(text)); }
+
+    std::vector<Event> events() const {
+        std::lock_guard lk(mu_);
+        return events_;
+    }
+    std::vector<Event> events(const std::string& name) const {
+        std::vector<Event> out;
+        for (auto& e : events())
+            if (e.name == name) out.push_back(e);
+        return out;
+    }
+    std::vector<std::string> calls() const {
+        std::lock_guard lk(mu_);
+        return calls_;
+    }
+    void clear() {
+        std::lock_guard lk(mu_);
+        events_.clear();
+        calls_.clear();
+    }
+    // Waits until pred(events) holds or the time-out passes; returns whether it held.
+    template <class Pred>
+    bool waitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, timeout, [&] { return pred(events_); });
+    }
+
+private:
+    void call(std::string what) {
+        std::lock_guard lk(mu_);
+        calls_.push_back(std::move(what));
+    }
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Event> events_;
+    std::vector<std::string> calls_;
+    bool maximised_ = false;
+};
+
+}  // namespace kvtest
