@@ -52,7 +52,11 @@ export async function openPage(env, { init = {}, storage = null, clock = false, 
             for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
         }, storage);
     }
-    if (clock) await page.clock.install({ time: new Date('2026-03-01T12:00:00Z') });
+    // A paused clock: timers fire only when a test runs the clock on.
+    if (clock) {
+        await page.clock.install({ time: new Date('2026-03-01T12:00:00Z') });
+        await page.clock.pauseAt(new Date('2026-03-01T12:00:01Z'));
+    }
     await page.goto(env.server.url);
     if (!init.noBridge) await settle(page);
     return { page, context, errors };

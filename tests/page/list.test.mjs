@@ -1,0 +1,378 @@
+// The server list: filters, search, sort, patching, escaping and the visible-server report.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchEnv, openPage, push, callsOf, rowNames, rowAddresses, statusLine } from './support/harness.mjs';
+import { server, servers, uiState } from './support/fixtures.mjs';
+
+let env;
+before(async () => {
+    env = await launchEnv();
+});
+after(async () => {
+    await env?.close();
+});
+
+async function pageWith(rows, options = {}) {
+    const opened = await openPage(env, { ...options, init: { ...(options.init || {}), state: uiState(rows, options.stateExtra) } });
+    return opened;
+}
+
+function named(name, overrides) {
+    return { name, ...overrides };
+}
+
+describe('filters', () => {
+    // Each case: the rows, which controls to set, and the names that must remain, in rank order.
+    const rows = [
+        named('full', { online_players: 20, max_players: 20, bots: 0 }),
+        named('full-with-bots', { online_players: 20, max_players: 20, bots: 2 }),
+        named('bots-only', { online_players: 4, max_players: 20, bots: 4 }),
+        named('empty', { online_players: 0, max_players: 20 }),
+        named('offline', { online: false, status: 0 }),
+        named('unpingable', { ping_probe_done: true, ping_ok: false }),
+        named('near', { distance_km: 500 }),
+        named('far', { distance_km: 500.5 }),
+        named('no-distance', { distance_km: null }),
+    ].map((o, i) => server(i, o));
+
+    const cases = [
+        { title: 'defaults hide offline servers only', set: [], expect: ['full', 'full-with-bots', 'bots-only', 'empty', 'unpingable', 'near', 'far', 'no-distance'] },
+        { title: 'hide offline off shows everything', set: [['#hide-offline', false]], expect: rows.map((r) => r.name) },
+        { title: 'full servers counts humans only', set: [['#show-full', true]], expect: ['full'] },
+        { title: 'hide empty treats bot-only servers as empty', set: [['#hide-empty', true]], expect: ['full', 'full-with-bots', 'unpingable', 'near', 'far', 'no-distance'] },
+        { title: 'hide no ping drops servers whose probe failed', set: [['#hide-unpingable', true]], expect: ['full', 'full-with-bots', 'bots-only', 'empty', 'near', 'far', 'no-distance'] },
+        { title: 'distance is inclusive and drops rows without distance', set: [['#distance-range', '0-500']], expect: ['near'] },
+    ];
+
+    test('each filter control narrows the list as labelled', async () => {
+        const { page, context, errors } = await pageWith(rows);
+        for (const c of cases) {
+            await page.click('#filter-reset');
+            for (const [selector, value] of c.set) {
+                if (typeof value === 'boolean') await page.setChecked(selector, value);
+                else await page.selectOption(selector, value);
+            }
+            assert.deepEqual(await rowNames(page), c.expect, c.title);
+        }
+        assert.deepEqual(errors, []);
+        await context.close();
+    });
+
+    test('search runs after the filters and across neighbouring fields', async () => {
+        const list = [
+            server(0, { name: 'Alpha Arena', mod: 'Retake', location: 'se' }),
+            server(1, { name: 'Beta Base', mod: 'Surf', location: 'FR', map: 'surf_ski' }),
+            server(2, { name: 'Gamma Retake', online: false, status: 0 }),
+            server(3, { name: 'Delta', address: '127.0.0.9:27099', region_name: 'North America' }),
+        ];
+        const { page, context } = await pageWith(list);
+        const search = async (q) => {
+            await page.fill('#search', q);
+            return rowNames(page);
+        };
+        assert.deepEqual(await search('retake se'), ['Alpha Arena'], 'mode and country code joined by a space');
+        assert.deepEqual(await search('SURF_SKI'), ['Beta Base'], 'upper-case query matches');
+        assert.deepEqual(await search('  27099 '), ['Delta'], 'address, trimmed');
+        assert.deepEqual(await search('north america'), ['Delta'], 'region name');
+        assert.deepEqual(await search('gamma'), [], 'the offline match is filtered out first');
+        assert.equal(await page.textContent('#empty-text'), 'No servers match "gamma".');
+        await page.setChecked('#hide-offline', false);
+        assert.deepEqual(await rowNames(page), ['Gamma Retake']);
+        await context.close();
+    });
+});
+
+describe('sort', () => {
+    const byHeader = async (page, id) => {
+        await page.click(id);
+        return rowNames(page);
+    };
+
+    test('rank: unranked last in both directions, equal ranks by name ascending', async () => {
+        const list = [
+            server(0, { name: 'b', rank: 2 }),
+            server(1, { name: 'none-z', rank: null }),
+            server(2, { name: 'a', rank: 2 }),
+            server(3, { name: 'top', rank: 1 }),
+            server(4, { name: 'none-a', rank: 0 }),
+        ];
+        const { page, context } = await pageWith(list);
+        assert.deepEqual(await rowNames(page), ['top', 'a', 'b', 'none-a', 'none-z']);
+        assert.deepEqual(await byHeader(page, '#sort-rank'), ['a', 'b', 'top', 'none-a', 'none-z']);
+        const classes = await page.$eval('#sort-rank', (b) => b.className);
+        assert.match(classes, /is-active/);
+        assert.match(classes, /is-desc/);
+        await context.close();
+    });
+
+    test('players: first click descending, ties by rank then name, whole order reversed', async () => {
+        const list = [
+            server(0, { name: 'few', online_players: 2 }),
+            server(1, { name: 'tie-ranked-1', online_players: 10, rank: 1 }),
+            server(2, { name: 'tie-ranked-5', online_players: 10, rank: 5 }),
+            server(3, { name: 'tie-unranked-a', online_players: 10, rank: null }),
+            server(4, { name: 'tie-unranked-b', online_players: 10, rank: null }),
+            server(5, { name: 'bots-do-not-count', online_players: 12, bots: 11 }),
+        ];
+        const { page, context } = await pageWith(list);
+        assert.deepEqual(await byHeader(page, '#sort-players'), [
+            'tie-unranked-b', 'tie-unranked-a', 'tie-ranked-5', 'tie-ranked-1', 'few', 'bots-do-not-count',
+        ]);
+        assert.deepEqual(await byHeader(page, '#sort-players'), [
+            'bots-do-not-count', 'few', 'tie-ranked-1', 'tie-ranked-5', 'tie-unranked-a', 'tie-unranked-b',
+        ]);
+        await context.close();
+    });
+
+    test('latency: no measurement sorts last ascending and first descending', async () => {
+        const list = [
+            server(0, { name: 'slow', ping: 90, ping_ok: true, ping_probe_done: true, rank: 1 }),
+            server(1, { name: 'fast', ping: 12, ping_ok: true, ping_probe_done: true, rank: 2 }),
+            server(2, { name: 'label-only', ping: 0, ping_label: '35 ms', rank: 3 }),
+            server(3, { name: 'one-ms', ping: 1, ping_ok: false, ping_probe_done: true, rank: 4 }),
+            server(4, { name: 'no-answer', ping: 0, ping_probe_done: true, ping_ok: false, rank: 5 }),
+            server(5, { name: 'offline', ping: 5, online: false, status: 0, rank: 6 }),
+            server(6, { name: 'unmeasured', ping: 0, rank: 7 }),
+        ];
+        const { page, context } = await pageWith(list);
+        await page.setChecked('#hide-offline', false);
+        assert.deepEqual(await byHeader(page, '#sort-latency'), [
+            'fast', 'label-only', 'slow', 'one-ms', 'no-answer', 'offline', 'unmeasured',
+        ]);
+        assert.deepEqual(await byHeader(page, '#sort-latency'), [
+            'unmeasured', 'offline', 'no-answer', 'one-ms', 'slow', 'label-only', 'fast',
+        ]);
+        const latency = await page.$$eval('#list-body .cell-latency', (cells) => cells.map((c) => c.textContent));
+        assert.deepEqual(latency, ['—', '—', '—', '—', '90 ms', '35 ms', '12 ms']);
+        await context.close();
+    });
+});
+
+describe('drawing and patching', () => {
+    test('a live update with the same rows in the same order keeps the row elements', async () => {
+        const list = servers(5);
+        const { page, context } = await pageWith(list);
+        await page.click('#list-body .server-row:nth-child(2)');
+        await page.$$eval('#list-body .server-row', (rows) => rows.forEach((r, i) => (r.__mark = i)));
+        const updated = list.map((r, i) => ({ ...r, online_players: 15, bots: i === 1 ? 3 : 0, ping: 40 + i, ping_ok: true, ping_probe_done: true, map: 'de_inferno' }));
+        await push(page, uiState(updated));
+        const after = await page.$$eval('#list-body .server-row', (rows) => rows.map((r) => ({
+            mark: r.__mark,
+            players: r.querySelector('.cell-players').textContent,
+            latency: r.querySelector('.cell-latency').textContent,
+            meta: r.querySelector('.cell-server__meta').textContent,
+            selected: r.classList.contains('is-selected'),
+        })));
+        assert.deepEqual(after.map((r) => r.mark), [0, 1, 2, 3, 4], 'same elements');
+        assert.equal(after[1].players, '12(3)/20');
+        assert.equal(after[0].latency, '40 ms');
+        assert.equal(after[0].meta, 'de_inferno · Competitive');
+        assert.deepEqual(after.map((r) => r.selected), [false, true, false, false, false]);
+        await context.close();
+    });
+
+    test('a reordered list is drawn anew and the selection stays at its position', async () => {
+        const list = servers(4);
+        const { page, context } = await pageWith(list);
+        await page.click('#list-body .server-row:nth-child(2)');
+        await page.$$eval('#list-body .server-row', (rows) => rows.forEach((r) => (r.__mark = true)));
+        const reordered = list.map((r, i) => ({ ...r, rank: 10 - i }));
+        await push(page, uiState(reordered));
+        const after = await page.$$eval('#list-body .server-row', (rows) => rows.map((r) => [r.__mark === true, r.classList.contains('is-selected'), r.getAttribute('aria-selected')]));
+        assert.ok(after.every(([kept]) => !kept), 'rows were rebuilt');
+        assert.deepEqual(after.map(([, sel]) => sel), [false, true, false, false]);
+        assert.deepEqual(await rowNames(page), ['Server 0003', 'Server 0002', 'Server 0001', 'Server 0000']);
+        assert.equal(await page.getAttribute('#list-body', 'aria-activedescendant'), 'server-row-1');
+
+        await push(page, uiState(reordered.slice(0, 1)));
+        assert.equal(await page.getAttribute('#list-body', 'aria-activedescendant'), null, 'selection dropped beyond the list');
+        assert.equal(await page.isDisabled('#favorite-btn'), true);
+        await context.close();
+    });
+
+    test('rows carry the drawn structure, and a state without a list counts as empty', async () => {
+        const list = [
+            server(0, { name: 'Unpingable', ping_probe_done: true, ping_ok: false, location: 'se' }),
+            server(1, { name: 'No country', location: '' }),
+        ];
+        const { page, context } = await pageWith(list);
+        const rows = await page.$$eval('#list-body .server-row', (els) => els.map((r) => ({
+            id: r.id,
+            role: r.getAttribute('role'),
+            index: r.dataset.index,
+            latencyClass: r.querySelector('.cell-latency').className,
+            tip: r.querySelector('.cell-latency').hasAttribute('data-ping-tip'),
+            flag: r.querySelector('.cell-country img')?.getAttribute('src') ?? null,
+            alt: r.querySelector('.cell-country img')?.alt ?? null,
+            clone: r.querySelector('.cell-server__name-text--clone').getAttribute('aria-hidden'),
+            ipTitle: r.querySelector('.cell-server__ip').title,
+            remove: !!r.querySelector('.row-remove'),
+        })));
+        assert.equal(rows[0].id, 'server-row-0');
+        assert.equal(rows[0].role, 'option');
+        assert.equal(rows[0].index, '0');
+        assert.match(rows[0].latencyClass, /is-unpingable/);
+        assert.equal(rows[0].tip, true);
+        assert.equal(rows[0].flag, `${env.server.origin}/img/flags/SE.svg`);
+        assert.equal(rows[0].alt, 'SE');
+        assert.equal(rows[0].clone, 'true');
+        assert.equal(rows[0].ipTitle, list[0].address);
+        assert.equal(rows[0].remove, false);
+        assert.equal(rows[1].flag, null);
+
+        // The probe succeeds later: the patch takes the unpingable marks away again.
+        await push(page, uiState([{ ...list[0], ping: 33, ping_ok: true }, list[1]], {}));
+        const cell = await page.$eval('#list-body .server-row .cell-latency', (c) => [c.textContent, c.className, c.hasAttribute('data-ping-tip')]);
+        assert.deepEqual(cell, ['33 ms', 'cell cell-latency', false]);
+
+        await push(page, { status: 'Connecting to hub…', servers: null });
+        assert.deepEqual(await rowNames(page), []);
+        assert.equal(await page.textContent('#empty-text'), 'No servers loaded. Check your connection and refresh.');
+        await context.close();
+    });
+
+    test('a name wider than its track gets the overflow mark and a second copy', async () => {
+        const list = [server(0, { name: 'W'.repeat(120) }), server(1, { name: 'Short' })];
+        const { page, context } = await pageWith(list);
+        await page.waitForFunction(() => document.querySelector('.cell-server__name-track--overflow'));
+        const tracks = await page.$$eval('#list-body .cell-server__name-track', (ts) => ts.map((t) => [
+            t.classList.contains('cell-server__name-track--overflow'),
+            getComputedStyle(t.querySelector('.cell-server__name-text--clone')).display !== 'none',
+        ]));
+        assert.deepEqual(tracks, [[true, true], [false, false]]);
+        await context.close();
+    });
+});
+
+describe('escaping', () => {
+    test('text from the directory and the back end is shown as text and runs nothing', async () => {
+        const evil = '<img src=x onerror="window.__pwned=1">';
+        const list = [server(0, { name: evil, map: '<b>map</b>', mod: '<i>mod</i>', address: '<svg onload="window.__pwned=2">', location: '"><script>window.__pwned=3</script>' })];
+        const { page, context, errors } = await pageWith(list, { stateExtra: { error: '<img src=y onerror="window.__pwned=4">', status: '<u>s</u>' } });
+        assert.deepEqual(await rowNames(page), [evil]);
+        assert.equal(await page.textContent('.cell-server__meta'), '<b>map</b> · <i>mod</i>');
+        assert.equal(await page.$$eval('#list-body img:not(.cell-country__flag), #list-body svg:not(.cell-server__fav svg), #list-body script, #list-body b', (els) => els.length), 0);
+        const status = await statusLine(page);
+        assert.match(status.text, /<img src=y onerror=/);
+        assert.equal(await page.evaluate(() => window.__pwned), undefined);
+        assert.deepEqual(errors, []);
+        await context.close();
+    });
+});
+
+describe('visible-server report', () => {
+    test('one report 400 ms after the list settles, online rows on screen only', async () => {
+        const list = servers(60, (i) => (i === 1 ? { online: false, status: 0 } : {}));
+        const { page, context } = await pageWith(list, { clock: true });
+        await page.setChecked('#hide-offline', false);
+        await page.clock.runFor(399);
+        assert.equal((await callsOf(page, 'ReportVisibleServers')).length, 0, 'not before 400 ms');
+        await push(page, uiState(list));
+        await page.clock.runFor(399);
+        assert.equal((await callsOf(page, 'ReportVisibleServers')).length, 0, 'each update restarts the timer');
+        await page.clock.runFor(1);
+        const reports = await callsOf(page, 'ReportVisibleServers');
+        assert.equal(reports.length, 1);
+        const [addresses] = reports[0];
+        const onScreen = await page.evaluate(() => {
+            const view = document.getElementById('list-body').getBoundingClientRect();
+            return [...document.querySelectorAll('#list-body .server-row')]
+                .filter((r) => { const b = r.getBoundingClientRect(); return b.bottom > view.top && b.top < view.bottom; })
+                .map((r) => r.querySelector('.cell-server__ip').textContent);
+        });
+        assert.ok(onScreen.length > 5 && onScreen.length < 20, `a screenful, got ${onScreen.length}`);
+        assert.deepEqual(addresses, onScreen.filter((a) => a !== list[1].address));
+
+        await page.$eval('#list-body', (b) => (b.scrollTop = 1500));
+        await page.clock.runFor(400);
+        const after = await callsOf(page, 'ReportVisibleServers');
+        assert.equal(after.length, 2, 'scrolling reports again');
+        assert.ok(!after[1][0].includes(list[0].address));
+        assert.ok(after[1][0].includes(list[40].address));
+        await context.close();
+    });
+
+    test('a failed report is ignored and an empty list reports nothing', async () => {
+        const { page, context, errors } = await pageWith(servers(3), { clock: true, init: { behaviours: { ReportVisibleServers: { error: 'busy' } } } });
+        await page.clock.runFor(400);
+        assert.equal((await callsOf(page, 'ReportVisibleServers')).length, 1);
+        await push(page, uiState([]));
+        await page.clock.runFor(400);
+        assert.equal((await callsOf(page, 'ReportVisibleServers')).length, 1);
+        assert.deepEqual(errors, []);
+        assert.equal((await statusLine(page)).error, false);
+        await context.close();
+    });
+});
+
+describe('refresh and connect', () => {
+    test('refresh shows progress, takes the answer, and reports a failure', async () => {
+        const { page, context } = await pageWith(servers(2), { init: { behaviours: {} } });
+        await page.evaluate(() => window.__kvFake.behave('RefreshServers', { hold: true }));
+        await page.click('#refresh-btn');
+        assert.deepEqual(await statusLine(page), { text: 'Refreshing…', error: false });
+        await page.evaluate((s) => window.__kvFake.release('RefreshServers', { result: s }), uiState(servers(7)));
+        await page.waitForFunction(() => document.getElementById('status-text').textContent === '7 servers');
+        await page.evaluate(() => window.__kvFake.behave('RefreshServers', { error: 'directory: http 503' }));
+        await page.click('#refresh-btn');
+        await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Refresh failed'));
+        assert.deepEqual(await statusLine(page), { text: 'Refresh failed: directory: http 503', error: true });
+        assert.equal((await rowNames(page)).length, 7, 'the list keeps what it showed');
+        await context.close();
+    });
+
+    test('connect: id and address to the back end, history only on success', async () => {
+        const list = [server(0, { id: 41 }), server(1, { online: false, status: 0, id: 0 })];
+        const { page, context } = await pageWith(list);
+        await page.click('#connect-btn');
+        assert.deepEqual(await statusLine(page), { text: 'Select a server from the list first.', error: true });
+
+        await page.click('#list-body .server-row:nth-child(1)');
+        await page.evaluate(() => window.__kvFake.behave('ConnectServer', { error: 'steam not found' }));
+        await page.click('#connect-btn');
+        await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Connect failed'));
+        assert.deepEqual(await statusLine(page), { text: 'Connect failed: steam not found', error: true });
+        assert.equal(await page.evaluate(() => localStorage.getItem('korvane:history')), null);
+
+        await page.evaluate(() => window.__kvFake.behave('ConnectServer', null));
+        await page.click('#connect-btn');
+        await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Launching'));
+        assert.deepEqual(await statusLine(page), { text: `Launching CS2 to connect to ${list[0].address}…`, error: false });
+
+        await page.setChecked('#hide-offline', false);
+        await page.click('#list-body .server-row:nth-child(2)');
+        await page.click('#connect-btn');
+        await page.waitForFunction(() => document.getElementById('status-text').textContent.includes('looked offline'));
+        assert.equal((await statusLine(page)).text, `Launching CS2 to connect to ${list[1].address} (server looked offline in list)…`);
+        assert.deepEqual(await callsOf(page, 'ConnectServer'), [[41, list[0].address], [41, list[0].address], [0, list[1].address]]);
+        const history = JSON.parse(await page.evaluate(() => localStorage.getItem('korvane:history')));
+        assert.deepEqual(history.map((h) => h.address), [list[1].address, list[0].address]);
+        await context.close();
+    });
+});
+
+describe('tabs', () => {
+    test('switching tabs clears the selection and gives list tabs remove buttons', async () => {
+        const list = servers(3);
+        const { page, context } = await pageWith(list, {
+            storage: {
+                'korvane:favorites': JSON.stringify([list[0].address, list[2].address]),
+                'korvane:history': JSON.stringify([{ address: list[1].address, name: 'Stored', status: 1 }]),
+            },
+        });
+        await page.click('#list-body .server-row:nth-child(1)');
+        const removeButtons = () => page.$$eval('#list-body .server-row', (rows) => rows.map((r) => [r.classList.contains('has-remove'), r.querySelector('.row-remove')?.getAttribute('aria-label') ?? null]));
+        assert.deepEqual(await removeButtons(), [[false, null], [false, null], [false, null]]);
+        await page.click('.tab[data-tab="favorites"]');
+        assert.deepEqual(await removeButtons(), [[true, 'Remove from favorites'], [true, 'Remove from favorites']]);
+        assert.equal(await page.$$eval('#list-body .is-selected', (e) => e.length), 0);
+        assert.deepEqual(await page.$$eval('.tab', (tabs) => tabs.map((t) => t.classList.contains('is-active'))), [false, true, false]);
+        await page.click('.tab[data-tab="history"]');
+        assert.deepEqual(await removeButtons(), [[true, 'Remove from history']]);
+        assert.deepEqual(await rowNames(page), ['Server 0001'], 'the live row stands in for the stored one');
+        await page.click('.tab[data-tab="internet"]');
+        assert.deepEqual(await removeButtons(), [[false, null], [false, null], [false, null]]);
+        assert.deepEqual(await rowAddresses(page), list.map((r) => r.address));
+        await context.close();
+    });
+});
