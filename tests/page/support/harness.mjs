@@ -33,7 +33,8 @@ export async function launchEnv() {
 //   init     configuration of the fake bridge (state, behaviours, maximised, noBridge, noStartDrag)
 //   storage  local storage entries written once before the first load (kept across reloads)
 //   clock    install the controllable clock before the page loads
-export async function openPage(env, { init = {}, storage = null, clock = false, viewport } = {}) {
+//   wait     wait for start-up's first refresh (default: whenever there is a bridge)
+export async function openPage(env, { init = {}, storage = null, clock = false, viewport, wait = !init.noBridge } = {}) {
     const context = await env.browser.newContext({ viewport: viewport || { width: 1100, height: 760 } });
     const page = await context.newPage();
     const errors = [];
@@ -58,7 +59,7 @@ export async function openPage(env, { init = {}, storage = null, clock = false, 
         await page.clock.pauseAt(new Date('2026-03-01T12:00:01Z'));
     }
     await page.goto(env.server.url);
-    if (!init.noBridge) await settle(page);
+    if (wait) await settle(page);
     return { page, context, errors };
 }
 
