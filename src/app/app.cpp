@@ -13,7 +13,9 @@ App::App(std::shared_ptr<Provider> source, std::string apiBase_, AppClock clock)
     streaming_ = dynamic_cast<StreamingProvider*>(provider_.get());
 }
 
-App::~App() { shutdownTasks(); }
+App::~App() {
+    shutdownTasks();
+}
 
 void App::spawn(std::function<void()> fn) {
     std::lock_guard lk(tasksMu_);
@@ -88,7 +90,8 @@ void App::mergeServers(std::vector<Server> incoming) {
         else
             merged[it->second] = std::move(s);
     };
-    for (auto& s : servers) put(std::move(s));
+    for (auto& s : servers)
+        put(std::move(s));
     for (auto& s : incoming) {
         auto it = ping.results.find(s.Address);
         if (it != ping.results.end() && it->second >= 2) s.Ping = it->second;
@@ -121,7 +124,8 @@ UIState App::buildUIState() {
         st.Error = lastError;
     }
     st.Servers.reserve(copy.size());
-    for (auto& s : copy) st.Servers.push_back(toServerRow(std::move(s)));
+    for (auto& s : copy)
+        st.Servers.push_back(toServerRow(std::move(s)));
     FilterOptions opts;
     {
         std::shared_lock lk(mu);
@@ -149,7 +153,8 @@ ServerRow App::toServerRow(Server s) {
     {
         std::shared_lock lk(mu);
         if (auto it = ping.results.find(s.Address); it != ping.results.end()) measured = it->second;
-        if (auto it = ping.probeDone.find(s.Address); it != ping.probeDone.end()) probed = it->second;
+        if (auto it = ping.probeDone.find(s.Address); it != ping.probeDone.end())
+            probed = it->second;
     }
     if (measured >= 2)
         s.Ping = measured;

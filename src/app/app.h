@@ -35,7 +35,7 @@ struct AppClock {
 };
 
 class App {
-public:
+  public:
     // NewApp: source is the server source (REST or hub client); apiBase the configured origin.
     App(std::shared_ptr<Provider> source, std::string apiBase, AppClock clock = {});
     ~App();
@@ -78,6 +78,8 @@ public:
     std::function<void()> onWarmupEnded;
     // Runs when the page has loaded, after the hub stream was started.
     std::function<void()> onDomReady;
+    // The page's report of the rows on screen; the latency scheduler installs it.
+    std::function<void(std::vector<std::string>)> reportVisible;
 
     // The overlay mode installs these; while they are empty the window is never an overlay.
     struct OverlayHooks {
@@ -131,14 +133,14 @@ public:
     // Origin of the geolocation service looked up at start-up; empty skips the lookup.
     std::string geoOrigin;
 
-private:
+  private:
     // Starts a background thread that the destructor joins.
     void spawn(std::function<void()> fn);
     std::string statusText(std::size_t rows, bool connected, bool warming, std::int64_t total,
                            std::int64_t loaded) const;
 
     std::shared_ptr<Provider> provider_;
-    MetaSource* meta_ = nullptr;             // same object as provider_, when it offers it
+    MetaSource* meta_ = nullptr;              // same object as provider_, when it offers it
     StreamingProvider* streaming_ = nullptr;  // same object as provider_, when it streams
     std::atomic<platform::HostContext*> ctx_{nullptr};
     std::atomic<bool> refreshing_{false};

@@ -19,7 +19,8 @@ void writeLocations(JsonWriter& w, const LocationsData& l, bool filled) {
     w.key("countries");
     if (filled) {
         w.beginArray();
-        for (const auto& c : l.Countries) writeJSON(w, c);
+        for (const auto& c : l.Countries)
+            writeJSON(w, c);
         w.endArray();
     } else {
         w.null();
@@ -27,7 +28,8 @@ void writeLocations(JsonWriter& w, const LocationsData& l, bool filled) {
     w.key("regions");
     if (filled) {
         w.beginArray();
-        for (const auto& r : l.Regions) w.value(r);
+        for (const auto& r : l.Regions)
+            w.value(r);
         w.endArray();
     } else {
         w.null();
@@ -37,7 +39,8 @@ void writeLocations(JsonWriter& w, const LocationsData& l, bool filled) {
         w.beginObject();
         for (const auto& [region, list] : l.CountriesByRegion) {
             w.key(region).beginArray();
-            for (const auto& c : list) writeJSON(w, c);
+            for (const auto& c : list)
+                writeJSON(w, c);
             w.endArray();
         }
         w.endObject();
@@ -63,14 +66,17 @@ void writeOptional(JsonWriter& w, const std::optional<std::int64_t>& v) {
 
 }  // namespace
 
-void writeJSON(JsonWriter& w, const LocationsData& l) { writeLocations(w, l, true); }
+void writeJSON(JsonWriter& w, const LocationsData& l) {
+    writeLocations(w, l, true);
+}
 
 void writeJSON(JsonWriter& w, const FilterOptions& f) {
     w.beginObject().field("api_base", f.APIBase);
     w.key("game_modes");
     if (f.GameModesSet) {
         w.beginArray();
-        for (const auto& g : f.GameModes) writeJSON(w, g);
+        for (const auto& g : f.GameModes)
+            writeJSON(w, g);
         w.endArray();
     } else {
         w.null();
@@ -110,7 +116,8 @@ void writeJSON(JsonWriter& w, const ServerRow& r) {
 
 void writeJSON(JsonWriter& w, const UIState& s) {
     w.beginObject().key("servers").beginArray();
-    for (const auto& r : s.Servers) writeJSON(w, r);
+    for (const auto& r : s.Servers)
+        writeJSON(w, r);
     w.endArray();
     if (s.FilterOptions) {
         w.key("filter_options");

@@ -67,7 +67,9 @@ bool App::IsFullscreen() {
     return ctx ? ctx->isMaximised() : false;
 }
 
-void App::Quit() { forceQuit(); }
+void App::Quit() {
+    forceQuit();
+}
 
 void App::forceQuit() {
     prepareQuit();

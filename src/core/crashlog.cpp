@@ -39,7 +39,8 @@ void logCrash(const std::string& text) {
         std::filesystem::path dir = platform::stateDir();
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        std::string line = "[" + rfc3339Local(std::chrono::system_clock::now()) + "] " + text + "\n";
+        std::string line =
+            "[" + rfc3339Local(std::chrono::system_clock::now()) + "] " + text + "\n";
         if (FILE* f = std::fopen((dir / "crash.log").c_str(), "a")) {
             std::fwrite(line.data(), 1, line.size(), f);
             std::fclose(f);

@@ -89,8 +89,8 @@ Result<HttpResponse> HttpClient::get(const ContextPtr& ctx, const std::string& u
             }
             int timeoutMs = 1000;
             if (ctx && ctx->deadline()) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    *ctx->deadline() - Clock::now());
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx->deadline() -
+                                                                                  Clock::now());
                 timeoutMs = int(std::clamp<long long>(left.count() + 1, 0, 1000));
             }
             curl_multi_poll(m, nullptr, 0, timeoutMs, nullptr);

@@ -16,7 +16,7 @@ struct HttpResponse {
 };
 
 class HttpClient {
-public:
+  public:
     // 0 means no overall time-out of the client's own (the context may still carry one).
     explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds(0))
         : timeout_(timeout) {}
@@ -27,7 +27,7 @@ public:
 
     std::chrono::milliseconds timeout() const { return timeout_; }
 
-private:
+  private:
     std::chrono::milliseconds timeout_;
 };
 

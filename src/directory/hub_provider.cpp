@@ -142,7 +142,8 @@ HubUpdate HubProvider::statsUpdate(std::vector<Server> batch) const {
 void HubProvider::rebuildServers() {
     servers_.clear();
     servers_.reserve(byID_.size());
-    for (const auto& [id, s] : byID_) servers_.push_back(s);
+    for (const auto& [id, s] : byID_)
+        servers_.push_back(s);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -175,7 +176,8 @@ std::vector<Server> serverList(const jr::json& o, const char* key) {
     const auto& arr = jr::array(o, key);
     std::vector<Server> out;
     out.reserve(arr.size());
-    for (const auto& s : arr) out.push_back(hubToModel(s));
+    for (const auto& s : arr)
+        out.push_back(hubToModel(s));
     return out;
 }
 
@@ -215,7 +217,8 @@ HubProvider::Handled HubProvider::handleMessage(std::string_view text) {
             auto batch = serverList(msg, "servers");
             {
                 std::unique_lock lk(mu_);
-                for (const auto& s : batch) byID_[s.ID] = s;
+                for (const auto& s : batch)
+                    byID_[s.ID] = s;
                 rebuildServers();
             }
             return {statsUpdate(std::move(batch)), {}};
@@ -229,8 +232,10 @@ HubProvider::Handled HubProvider::handleMessage(std::string_view text) {
             }
             {
                 std::unique_lock lk(mu_);
-                for (auto& s : upsert) byID_[s.ID] = std::move(s);
-                for (auto id : remove) byID_.erase(id);
+                for (auto& s : upsert)
+                    byID_[s.ID] = std::move(s);
+                for (auto id : remove)
+                    byID_.erase(id);
                 rebuildServers();
             }
             return {snapshotUpdate(), {}};
@@ -441,12 +446,11 @@ kv::Error HubProvider::runSession(const ContextPtr& ctx, const UpdateFn& onUpdat
         t.idle_timeout = websocket::stream_base::none();
         t.keep_alive_pings = false;
         ws.set_option(t);
-        ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-            req.erase(beast::http::field::user_agent);
-        }));
+        ws.set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
     };
-    std::string hostHeader = url->host.find(':') != std::string::npos ? "[" + url->host + "]"
-                                                                       : url->host;
+    std::string hostHeader =
+        url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
     if (!((url->tls && url->port == "443") || (!url->tls && url->port == "80")))
         hostHeader += ":" + url->port;
 
@@ -536,9 +540,7 @@ kv::Error HubProvider::runSession(const ContextPtr& ctx, const UpdateFn& onUpdat
     for (;;) {
         if (ctx->done()) return kv::Error(ctx->err());
         buffer.clear();
-        conn->visit([&](auto& ws) {
-            ec = runOp(ioc, [&](auto h) { ws.async_read(buffer, h); });
-        });
+        conn->visit([&](auto& ws) { ec = runOp(ioc, [&](auto h) { ws.async_read(buffer, h); }); });
         if (ec) {
             if (cancelled->load() || ctx->done()) return kv::Error(ctx->err());
             return kv::Error::wrap("hub read", kv::Error(errorText(ec)));

@@ -27,7 +27,7 @@ struct HubStatus {
 };
 
 class HubProvider : public StreamingProvider, public MetaSource {
-public:
+  public:
     HubProvider(std::string hubURL, std::string apiKey, std::shared_ptr<MetaSource> meta);
     ~HubProvider() override;
 
@@ -60,7 +60,7 @@ public:
 
     struct Connection;  // one open WebSocket session (defined in the .cpp)
 
-private:
+  private:
     kv::Error runSession(const ContextPtr& ctx, const UpdateFn& onUpdate);
     HubUpdate snapshotUpdate() const;  // takes mu_ for reading
     HubUpdate statsUpdate(std::vector<Server> batch) const;

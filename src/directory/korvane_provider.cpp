@@ -108,7 +108,8 @@ Result<std::vector<Server>> KorvaneProvider::Fetch(const ContextPtr& ctx) {
         l.message = jr::str(o, "message");
         const auto& arr = jr::array(o, "servers");
         l.servers.reserve(arr.size());
-        for (const auto& s : arr) l.servers.push_back(toServer(s));
+        for (const auto& s : arr)
+            l.servers.push_back(toServer(s));
         return l;
     });
     if (!r) return fail(r.error());
@@ -133,8 +134,8 @@ FilterMetaResult KorvaneProvider::FetchFilterMeta(const ContextPtr& ctx) {
     if (modes) out.meta.GameModes = std::move(*modes);
     if (locs) out.meta.Locations = std::move(*locs);
     if (!modes && !locs)
-        out.error = kv::Error("gamemodes: " + modes.error().text() + "; locations: " +
-                              locs.error().text());
+        out.error =
+            kv::Error("gamemodes: " + modes.error().text() + "; locations: " + locs.error().text());
     else if (!modes)
         out.error = kv::Error::wrap("gamemodes", modes.error());
     else if (!locs)
@@ -144,21 +145,21 @@ FilterMetaResult KorvaneProvider::FetchFilterMeta(const ContextPtr& ctx) {
 
 Result<APIServerDetail> KorvaneProvider::FetchServer(const ContextPtr& ctx,
                                                      const std::string& address) {
-    auto r = getJSON<APIServerDetail>(
-        ctx, "/api/server/" + AddressInPath(address), [](const jr::json& j) {
-            const auto& o = jr::object(j, "server detail");
-            APIServerDetail d;
-            d.ID = jr::i64(o, "id");
-            d.Name = jr::str(o, "name");
-            d.Map = jr::str(o, "map");
-            d.PublicAddress = jr::str(o, "public_address");
-            d.ServerMod = jr::str(o, "server_mod");
-            d.OnlinePlayers = jr::i64(o, "online_players");
-            d.MaxPlayers = jr::i64(o, "max_players");
-            d.Bots = jr::i64(o, "bots");
-            d.Status = jr::i64(o, "status");
-            return d;
-        });
+    auto r = getJSON<APIServerDetail>(ctx, "/api/server/" + AddressInPath(address),
+                                      [](const jr::json& j) {
+                                          const auto& o = jr::object(j, "server detail");
+                                          APIServerDetail d;
+                                          d.ID = jr::i64(o, "id");
+                                          d.Name = jr::str(o, "name");
+                                          d.Map = jr::str(o, "map");
+                                          d.PublicAddress = jr::str(o, "public_address");
+                                          d.ServerMod = jr::str(o, "server_mod");
+                                          d.OnlinePlayers = jr::i64(o, "online_players");
+                                          d.MaxPlayers = jr::i64(o, "max_players");
+                                          d.Bots = jr::i64(o, "bots");
+                                          d.Status = jr::i64(o, "status");
+                                          return d;
+                                      });
     if (!r) return r;
     if (r->PublicAddress.empty() && r->Name.empty()) return fail("server not found");
     return r;

@@ -56,7 +56,7 @@ struct FilterMetaResult {
 inline constexpr std::chrono::seconds kRestTimeout{15};
 
 class KorvaneProvider : public Provider, public MetaSource {
-public:
+  public:
     explicit KorvaneProvider(std::string baseURL, std::shared_ptr<HttpClient> client = nullptr)
         : BaseURL(std::move(baseURL)), HTTPClient(std::move(client)) {}
 
@@ -75,7 +75,7 @@ public:
     // The absolute, normalised URL of an API path.
     Result<std::string> apiURL(const std::string& path) const;
 
-private:
+  private:
     // GET and parse one JSON value; the caller decodes it.
     template <class T, class Decode>
     Result<T> getJSON(const ContextPtr& ctx, const std::string& path, Decode decode);

@@ -15,13 +15,13 @@
 namespace kv {
 
 class Provider {
-public:
+  public:
     virtual ~Provider() = default;
     virtual Result<std::vector<Server>> Fetch(const ContextPtr& ctx) = 0;
 };
 
 class MetaSource {
-public:
+  public:
     virtual ~MetaSource() = default;
     virtual Result<std::vector<GameMode>> FetchGameModes(const ContextPtr& ctx) = 0;
     // On failure the locations are empty.
@@ -42,7 +42,7 @@ struct HubUpdate {
 };
 
 class StreamingProvider : public Provider {
-public:
+  public:
     using UpdateFn = std::function<void(HubUpdate)>;
     virtual std::string HubURLString() const = 0;
     virtual void Resync() = 0;

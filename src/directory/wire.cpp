@@ -17,14 +17,16 @@ std::vector<GameMode> gameModes(const jr::json& arr) {
     if (arr.is_null()) return out;
     if (!arr.is_array()) jr::typeError("game_modes", "array", arr);
     out.reserve(arr.size());
-    for (const auto& g : arr) out.push_back(gameMode(g));
+    for (const auto& g : arr)
+        out.push_back(gameMode(g));
     return out;
 }
 
 LocationsData locations(const jr::json& j) {
     const auto& o = jr::object(j, "locations");
     LocationsData d;
-    for (const auto& c : jr::array(o, "countries")) d.Countries.push_back(country(c));
+    for (const auto& c : jr::array(o, "countries"))
+        d.Countries.push_back(country(c));
     d.Regions = jr::strings(o, "regions");
     if (const jr::json* byRegion = jr::member(o, "countriesByRegion")) {
         if (!byRegion->is_object()) jr::typeError("countriesByRegion", "object", *byRegion);
@@ -32,7 +34,8 @@ LocationsData locations(const jr::json& j) {
             auto& dst = d.CountriesByRegion[region];
             if (list.is_null()) continue;
             if (!list.is_array()) jr::typeError("countriesByRegion", "array", list);
-            for (const auto& c : list) dst.push_back(country(c));
+            for (const auto& c : list)
+                dst.push_back(country(c));
         }
     }
     return d;

@@ -11,7 +11,9 @@ std::string pingLabelFor(std::int64_t status, std::int64_t ping) {
     return std::to_string(ping) + " ms";
 }
 
-std::string Server::PingLabel() const { return pingLabelFor(Status, Ping); }
+std::string Server::PingLabel() const {
+    return pingLabelFor(Status, Ping);
+}
 
 std::string Server::PlayersLabel() const {
     std::int64_t humans = std::max<std::int64_t>(0, OnlinePlayers - Bots);
@@ -24,7 +26,8 @@ std::string Server::PlayersLabel() const {
 std::string regionNameOrCode(const std::string& regionName, const std::string& location) {
     if (!regionName.empty()) return regionName;
     std::string up = location;
-    for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : up)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return up;
 }
 

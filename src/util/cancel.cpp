@@ -10,7 +10,7 @@ namespace {
 // One thread for all deadlines: contexts with a deadline are rare and short-lived, so a sorted
 // map is enough, and callbacks on expiry get a thread that is never one of the caller's.
 class DeadlineTimer {
-public:
+  public:
     static DeadlineTimer& instance() {
         static DeadlineTimer t;
         return t;
@@ -32,7 +32,7 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-private:
+  private:
     void run() {
         std::unique_lock lk(mu_);
         while (!stop_) {
@@ -62,7 +62,9 @@ private:
 
 }  // namespace
 
-ContextPtr Context::background() { return ContextPtr(new Context()); }
+ContextPtr Context::background() {
+    return ContextPtr(new Context());
+}
 
 ContextPtr Context::withCancel(const ContextPtr& parent) {
     ContextPtr c(new Context());
@@ -102,9 +104,13 @@ Context::~Context() {
     if (auto p = parent_.lock()) p->removeCallback(parentCallback_);
 }
 
-void Context::cancel() { finish(kCanceledText); }
+void Context::cancel() {
+    finish(kCanceledText);
+}
 
-void Context::cancelForDeadline() { finish(kDeadlineText); }
+void Context::cancelForDeadline() {
+    finish(kDeadlineText);
+}
 
 bool Context::deadlineReached() const {
     std::lock_guard lk(mu_);
@@ -121,7 +127,8 @@ void Context::finish(const char* reason) {
         firing_ = std::this_thread::get_id();
         cv_.notify_all();
     }
-    for (auto& [id, fn] : cbs) fn();
+    for (auto& [id, fn] : cbs)
+        fn();
     std::lock_guard lk(mu_);
     firing_ = std::thread::id();
     cv_.notify_all();

@@ -24,7 +24,7 @@ inline constexpr const char* kCanceledText = "context canceled";
 inline constexpr const char* kDeadlineText = "context deadline exceeded";
 
 class Context : public std::enable_shared_from_this<Context> {
-public:
+  public:
     // A root context that is never cancelled by itself.
     static ContextPtr background();
     // A child that ends when the parent ends or when cancel() is called on it.
@@ -58,7 +58,7 @@ public:
     // Used by the shared deadline timer.
     void cancelForDeadline();
 
-private:
+  private:
     bool deadlineReached() const;
     Context() = default;
     void finish(const char* reason);
@@ -77,7 +77,7 @@ private:
 
 // Removes a stop callback when it leaves scope, so a callback never outlives what it touches.
 class CancelCallback {
-public:
+  public:
     CancelCallback(const ContextPtr& ctx, std::function<void()> fn)
         : ctx_(ctx), id_(ctx ? ctx->onCancel(std::move(fn)) : 0) {}
     ~CancelCallback() {
@@ -86,7 +86,7 @@ public:
     CancelCallback(const CancelCallback&) = delete;
     CancelCallback& operator=(const CancelCallback&) = delete;
 
-private:
+  private:
     ContextPtr ctx_;
     std::uint64_t id_;
 };

@@ -9,7 +9,7 @@
 namespace kv {
 
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string text) : text_(std::move(text)) {}
 
@@ -25,13 +25,14 @@ public:
     // The innermost error of a wrap chain.
     const Error& root() const {
         const Error* e = this;
-        while (e->cause_) e = e->cause_.get();
+        while (e->cause_)
+            e = e->cause_.get();
         return *e;
     }
 
     friend bool operator==(const Error& a, const Error& b) { return a.text_ == b.text_; }
 
-private:
+  private:
     std::string text_;
     std::shared_ptr<const Error> cause_;
 };
@@ -45,6 +46,8 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(std::string text) {
     return std::unexpected<Error>(Error(std::move(text)));
 }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+    return std::unexpected<Error>(std::move(e));
+}
 
 }  // namespace kv

@@ -10,7 +10,7 @@
 namespace kv {
 
 class JsonWriter {
-public:
+  public:
     JsonWriter() { first_.reserve(16); }
     explicit JsonWriter(std::size_t reserve) : JsonWriter() { out_.reserve(reserve); }
 
@@ -45,7 +45,7 @@ public:
     // output is always valid JSON, whatever a stranger put into a server name.
     static void appendString(std::string& out, std::string_view s);
 
-private:
+  private:
     void separate();
 
     std::string out_;

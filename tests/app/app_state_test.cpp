@@ -25,7 +25,8 @@ AppClock fixedClock(std::chrono::system_clock::time_point wall) {
 
 std::vector<std::string> keysOf(const ojson& o) {
     std::vector<std::string> k;
-    for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
+    for (auto it = o.begin(); it != o.end(); ++it)
+        k.push_back(it.key());
     return k;
 }
 
@@ -124,7 +125,8 @@ TEST(MergeServers, Rules) {
     app.mergeServers({a, b});
     ASSERT_EQ(app.servers.size(), 3u);
     std::map<std::int64_t, Server> byID;
-    for (auto& s : app.servers) byID[s.ID] = s;
+    for (auto& s : app.servers)
+        byID[s.ID] = s;
     EXPECT_EQ(byID[1].Name, "renamed");
     EXPECT_EQ(byID[1].Ping, 37);
     EXPECT_EQ(byID[2].Ping, 5);
@@ -148,11 +150,11 @@ TEST(UIStateRows, LatencyAdjustments) {
         bool probed, ok, online;
     };
     const Want want[] = {
-        {0, "\u2014", true, false, true},    // measured at 1 ms
-        {0, "\u2014", true, false, true},    // every measurement failed
-        {0, "\u2014", false, false, true},   // never measured
-        {12, "12 ms", false, false, true},   // never measured, keeps its own value
-        {40, "\u2014", true, true, false},   // offline with a measured value
+        {0, "\u2014", true, false, true},   // measured at 1 ms
+        {0, "\u2014", true, false, true},   // every measurement failed
+        {0, "\u2014", false, false, true},  // never measured
+        {12, "12 ms", false, false, true},  // never measured, keeps its own value
+        {40, "\u2014", true, true, false},  // offline with a measured value
     };
     auto st = app.buildUIState();
     ASSERT_EQ(st.Servers.size(), 5u);
@@ -215,17 +217,31 @@ TEST(UIStateJSON, ShapeAndOrder) {
         app.servers = {s, server(8, "127.0.0.8:27015")};
     }
     ojson j = ojson::parse(toJSON(app.buildUIState()));
-    EXPECT_EQ(keysOf(j), (std::vector<std::string>{"servers", "status", "last_refresh", "error",
-                                                   "count", "hub_warming", "hub_loaded",
-                                                   "hub_total", "hub_connected",
-                                                   "user_geo_ready"}));
+    EXPECT_EQ(keysOf(j), (std::vector<std::string>{
+                             "servers", "status", "last_refresh", "error", "count", "hub_warming",
+                             "hub_loaded", "hub_total", "hub_connected", "user_geo_ready"}));
     const auto& row = j["servers"][0];
-    EXPECT_EQ(keysOf(row),
-              (std::vector<std::string>{"id", "name", "map", "address", "mod", "online_players",
-                                        "max_players", "bots", "ping", "location", "region_name",
-                                        "continent", "country_label", "distance_km", "status",
-                                        "rank", "players_label", "ping_label", "online",
-                                        "ping_probe_done", "ping_ok"}));
+    EXPECT_EQ(keysOf(row), (std::vector<std::string>{"id",
+                                                     "name",
+                                                     "map",
+                                                     "address",
+                                                     "mod",
+                                                     "online_players",
+                                                     "max_players",
+                                                     "bots",
+                                                     "ping",
+                                                     "location",
+                                                     "region_name",
+                                                     "continent",
+                                                     "country_label",
+                                                     "distance_km",
+                                                     "status",
+                                                     "rank",
+                                                     "players_label",
+                                                     "ping_label",
+                                                     "online",
+                                                     "ping_probe_done",
+                                                     "ping_ok"}));
     EXPECT_EQ(row["name"], "<b>\"quoted\"</b> \u00e9");
     EXPECT_EQ(row["rank"], 3);
     EXPECT_TRUE(row["distance_km"].is_null());

@@ -21,7 +21,7 @@ inline kv::Server server(std::int64_t id, std::string address, std::int64_t stat
 
 // A REST-like source: Fetch returns what the test set, optionally after the test opens a gate.
 class ScriptedSource : public kv::Provider, public kv::MetaSource {
-public:
+  public:
     kv::Result<std::vector<kv::Server>> Fetch(const kv::ContextPtr&) override {
         fetches++;
         std::unique_lock lk(mu_);
@@ -56,7 +56,7 @@ public:
     kv::Result<kv::LocationsData> locations = kv::LocationsData{};
     std::atomic<int> fetches{0};
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool open_ = true;
@@ -65,7 +65,7 @@ private:
 
 // A streaming source that never connects; it counts resync requests.
 class IdleStream : public kv::StreamingProvider {
-public:
+  public:
     kv::Result<std::vector<kv::Server>> Fetch(const kv::ContextPtr&) override {
         return std::vector<kv::Server>{};
     }

@@ -11,7 +11,7 @@
 namespace kvtest {
 
 class RecordingHost : public kv::platform::HostContext {
-public:
+  public:
     struct Event {
         std::string name;
         std::string payload;
@@ -70,7 +70,7 @@ public:
         return cv_.wait_for(lk, timeout, [&] { return pred(events_); });
     }
 
-private:
+  private:
     void call(std::string what) {
         std::lock_guard lk(mu_);
         calls_.push_back(std::move(what));

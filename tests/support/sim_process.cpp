@@ -32,7 +32,8 @@ SimProcess::SimProcess(std::vector<std::string> args) {
     std::vector<std::string> argv{simPath(), "--port", "0"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
+    for (auto& a : argv)
+        cargv.push_back(a.data());
     cargv.push_back(nullptr);
 
     posix_spawn_file_actions_t fa;
@@ -81,7 +82,9 @@ SimProcess::SimProcess(std::vector<std::string> args) {
     throw std::runtime_error("korvane-sim did not report ready: " + out);
 }
 
-SimProcess::~SimProcess() { stop(); }
+SimProcess::~SimProcess() {
+    stop();
+}
 
 void SimProcess::stop() {
     if (pid_ <= 0) return;
@@ -98,7 +101,9 @@ void SimProcess::stop() {
     pid_ = -1;
 }
 
-std::string SimProcess::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string SimProcess::base() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::string SimProcess::get(const std::string& pathAndQuery) const {
     kv::HttpClient client(std::chrono::seconds(10));

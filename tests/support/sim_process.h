@@ -9,7 +9,7 @@
 namespace kvtest {
 
 class SimProcess {
-public:
+  public:
     // Starts korvane-sim with --port 0 and the given extra arguments, and waits (up to 20 s)
     // for its ready line. Throws std::runtime_error when it does not come up.
     explicit SimProcess(std::vector<std::string> args = {});
@@ -29,7 +29,7 @@ public:
     // Stops the process (SIGTERM, then SIGKILL after 5 s).
     void stop();
 
-private:
+  private:
     pid_t pid_ = -1;
     int port_ = 0;
     int stdoutFd_ = -1;

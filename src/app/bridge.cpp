@@ -1,0 +1,142 @@
+#include "app/bridge.h"
+
+#include <functional>
+#include <map>
+
+#include "app/app.h"
+#include "util/json_read.h"
+
+namespace kv {
+namespace {
+
+using json = jr::json;
+using Handler = std::function<Result<std::string>(App&, const json& args)>;
+
+// The i-th positional argument, or null when the page passed fewer.
+const json& arg(const json& args, std::size_t i) {
+    static const json null;
+    return i < args.size() ? args[i] : null;
+}
+
+Result<std::string> textArg(const json& args, std::size_t i, std::string_view op) {
+    const json& v = arg(args, i);
+    if (v.is_null()) return std::string();
+    if (!v.is_string()) return fail("invalid arguments for " + std::string(op) + ": expected text");
+    return v.get<std::string>();
+}
+
+std::string boolJSON(bool b) {
+    return b ? "true" : "false";
+}
+
+Result<std::string> notYet(std::string_view op) {
+    return fail(std::string(op) + " is not available yet");
+}
+
+const std::map<std::string, Handler, std::less<>>& handlers() {
+    static const std::map<std::string, Handler, std::less<>> h = {
+        {"Connect", [](App&, const json&) { return notYet("Connect"); }},
+        {"ConnectServer", [](App&, const json&) { return notYet("ConnectServer"); }},
+        {"CopyText",
+         [](App& app, const json& args) -> Result<std::string> {
+             auto text = textArg(args, 0, "CopyText");
+             if (!text) return fail(text.error());
+             auto* ctx = app.hostContext();
+             if (!ctx) return fail("app not ready");
+             if (auto st = ctx->setClipboardText(*text); !st) return fail(st.error());
+             return std::string("null");
+         }},
+        {"DragWindow",
+         [](App& app, const json&) -> Result<std::string> {
+             app.DragWindow();
+             return std::string("null");
+         }},
+        {"GetInitialState",
+         [](App& app, const json&) -> Result<std::string> {
+             return toJSON(app.GetInitialState());
+         }},
+        {"GetServerDetail", [](App&, const json&) { return notYet("GetServerDetail"); }},
+        {"GetSettings", [](App&, const json&) { return notYet("GetSettings"); }},
+        {"HideToTray",
+         [](App& app, const json&) -> Result<std::string> {
+             app.HideToTray();
+             return std::string("null");
+         }},
+        {"IsFullscreen",
+         [](App& app, const json&) -> Result<std::string> { return boolJSON(app.IsFullscreen()); }},
+        {"Minimize",
+         [](App& app, const json&) -> Result<std::string> {
+             app.Minimize();
+             return std::string("null");
+         }},
+        {"OpenSettings", [](App&, const json&) { return notYet("OpenSettings"); }},
+        {"OpenURL", [](App&, const json&) { return notYet("OpenURL"); }},
+        {"Quit",
+         [](App& app, const json&) -> Result<std::string> {
+             app.Quit();
+             return std::string("null");
+         }},
+        {"RefreshFilterOptions",
+         [](App& app, const json&) -> Result<std::string> {
+             return toJSON(app.RefreshFilterOptions());
+         }},
+        {"RefreshServerDetail", [](App&, const json&) { return notYet("RefreshServerDetail"); }},
+        {"RefreshServers",
+         [](App& app, const json&) -> Result<std::string> { return toJSON(app.RefreshServers()); }},
+        {"ReportVisibleServers",
+         [](App& app, const json& args) -> Result<std::string> {
+             std::vector<std::string> addresses;
+             const json& list = arg(args, 0);
+             if (!list.is_null() && !list.is_array())
+                 return fail("invalid arguments for ReportVisibleServers: expected a list");
+             if (list.is_array()) {
+                 for (const auto& a : list) {
+                     if (!a.is_string())
+                         return fail("invalid arguments for ReportVisibleServers: expected text");
+                     addresses.push_back(a.get<std::string>());
+                 }
+             }
+             if (!app.reportVisible) return notYet("ReportVisibleServers");
+             app.reportVisible(std::move(addresses));
+             return std::string("null");
+         }},
+        {"SaveSettings", [](App&, const json&) { return notYet("SaveSettings"); }},
+        {"SetOverlayHotkeySuspended",
+         [](App&, const json&) { return notYet("SetOverlayHotkeySuspended"); }},
+        {"ToggleFullscreen",
+         [](App& app, const json&) -> Result<std::string> {
+             return boolJSON(app.ToggleFullscreen());
+         }},
+    };
+    return h;
+}
+
+}  // namespace
+
+const std::vector<std::string>& boundOperations() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> v;
+        for (const auto& [name, h] : handlers())
+            v.push_back(name);
+        return v;
+    }();
+    return names;
+}
+
+Result<std::string> dispatch(App& app, std::string_view name, std::string_view argsJson) {
+    auto it = handlers().find(name);
+    if (it == handlers().end()) return fail("unknown operation: " + std::string(name));
+    json args = json::array();
+    if (!argsJson.empty()) {
+        args = json::parse(argsJson, nullptr, /*allow_exceptions=*/false);
+        if (args.is_discarded() || !args.is_array())
+            return fail("invalid arguments for " + std::string(name) + ": not a JSON array");
+    }
+    try {
+        return it->second(app, args);
+    } catch (const std::exception& e) {
+        return fail(std::string(name) + ": " + e.what());
+    }
+}
+
+}  // namespace kv

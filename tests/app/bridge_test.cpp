@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/bridge.h"
+#include "fakes.h"
+#include "support/recording_host.h"
+
+namespace kv {
+namespace {
+
+using json = nlohmann::json;
+
+TEST(Bridge, ExposesExactlyTheBoundOperations) {
+    std::vector<std::string> want = {"Connect",
+                                     "ConnectServer",
+                                     "CopyText",
+                                     "DragWindow",
+                                     "GetInitialState",
+                                     "GetServerDetail",
+                                     "GetSettings",
+                                     "HideToTray",
+                                     "IsFullscreen",
+                                     "Minimize",
+                                     "OpenSettings",
+                                     "OpenURL",
+                                     "Quit",
+                                     "RefreshFilterOptions",
+                                     "RefreshServerDetail",
+                                     "RefreshServers",
+                                     "ReportVisibleServers",
+                                     "SaveSettings",
+                                     "SetOverlayHotkeySuspended",
+                                     "ToggleFullscreen"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(boundOperations(), want);
+    App app(std::make_shared<kvtest::ScriptedSource>(), "");
+    for (const char* internal : {"buildUIState", "mergeServers", "applyHubUpdate", "startup", ""})
+        EXPECT_EQ(dispatch(app, internal, "[]").error().text(),
+                  std::string("unknown operation: ") + internal);
+}
+
+TEST(Bridge, ResultsAndErrors) {
+    auto src = std::make_shared<kvtest::ScriptedSource>();
+    src->next = std::vector<Server>{kvtest::server(1, "127.0.0.1:27015")};
+    App app(src, "http://127.0.0.1:9780");
+
+    // Before start-up: window answers are false, the clipboard is "app not ready".
+    EXPECT_EQ(*dispatch(app, "IsFullscreen", "[]"), "false");
+    EXPECT_EQ(*dispatch(app, "ToggleFullscreen", ""), "false");
+    EXPECT_EQ(dispatch(app, "CopyText", R"(["x"])").error().text(), "app not ready");
+    EXPECT_EQ(*dispatch(app, "Minimize", "[]"), "null");
+
+    kvtest::RecordingHost host;
+    app.startup(host);
+    EXPECT_EQ(*dispatch(app, "CopyText", R"(["127.0.0.1:27015"])"), "null");
+    EXPECT_EQ(host.calls().back(), "clipboard:127.0.0.1:27015");
+    EXPECT_EQ(*dispatch(app, "ToggleFullscreen", "[]"), "true");
+
+    auto refreshed = json::parse(*dispatch(app, "RefreshServers", "[]"));
+    EXPECT_EQ(refreshed["count"], 1);
+    auto initial = json::parse(*dispatch(app, "GetInitialState", "[]"));
+    EXPECT_EQ(initial["servers"][0]["address"], "127.0.0.1:27015");
+    auto filters = json::parse(*dispatch(app, "RefreshFilterOptions", "[]"));
+    EXPECT_EQ(filters["api_base"], "http://127.0.0.1:9780");
+
+    // Bad arguments are errors, never crashes.
+    EXPECT_FALSE(dispatch(app, "CopyText", "{}"));
+    EXPECT_FALSE(dispatch(app, "CopyText", "[5]"));
+    EXPECT_FALSE(dispatch(app, "ReportVisibleServers", R"([[1]])"));
+    EXPECT_FALSE(dispatch(app, "GetInitialState", "[garbage"));
+
+    // Operations of features still to come say so.
+    EXPECT_EQ(dispatch(app, "GetSettings", "[]").error().text(),
+              "GetSettings is not available yet");
+}
+
+}  // namespace
+}  // namespace kv

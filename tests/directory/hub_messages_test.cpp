@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include "directory/hub_provider.h"
+
+namespace kv {
+namespace {
+
+TEST(HubURL, WebSocketURLs) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://hub.test", "wss://hub.test/ws"},
+        {"http://127.0.0.1:9780//", "ws://127.0.0.1:9780/ws"},
+        {"127.0.0.1:9780", "ws://127.0.0.1:9780/ws"},
+        {"wss://h/x/", "wss://h/x/ws"},
+        {"ws://h:1", "ws://h:1/ws"},
+        {"HTTP://h", "ws://HTTP://h/ws"},
+    };
+    for (auto [in, want] : cases)
+        EXPECT_EQ(toWebSocketURL(in), want) << in;
+}
+
+TEST(HubMessages, ClientMessagesByteExact) {
+    EXPECT_EQ(helloMessage("k_1"),
+              "{\"type\":\"hello\",\"version\":1,\"api_key\":\"k_1\",\"app\":\"Korvane\","
+              "\"client_version\":\"1.0.0\"}\n");
+    EXPECT_EQ(
+        helloMessage(""),
+        "{\"type\":\"hello\",\"version\":1,\"app\":\"Korvane\",\"client_version\":\"1.0.0\"}\n");
+    EXPECT_EQ(resyncMessage("k_1"), "{\"type\":\"resync\",\"api_key\":\"k_1\"}");
+    EXPECT_EQ(resyncMessage(""), "{\"type\":\"resync\"}");
+}
+
+std::string payload(int id, const char* extra = "") {
+    return "{\"id\":" + std::to_string(id) + ",\"name\":\"s" + std::to_string(id) +
+           "\",\"public_address\":\"127.0.0." + std::to_string(id) +
+           ":27015\",\"location\":\"de\",\"status\":1" + extra + "}";
+}
+
+std::vector<std::int64_t> ids(const std::vector<Server>& list) {
+    std::vector<std::int64_t> out;
+    for (auto& s : list)
+        out.push_back(s.ID);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(HubMessages, TransferAndDeltas) {
+    HubProvider hub("http://127.0.0.1:1", "", nullptr);
+
+    auto w = hub.handleMessage(R"({"type":"welcome","snapshot_version":3,"total":4})");
+    ASSERT_TRUE(w.update);
+    EXPECT_FALSE(w.update->StatsOnly);
+    EXPECT_TRUE(w.update->Warming);
+    EXPECT_EQ(w.update->Total, 4);
+
+    // A batch: stored by id (a later duplicate wins), delivered as a status update carrying
+    // the batch's servers in message order, duplicates included.
+    auto b = hub.handleMessage(R"({"type":"batch","servers":[)" + payload(1) + "," + payload(2) +
+                               "," + payload(1, R"(,"name":"again")") + "]}");
+    ASSERT_TRUE(b.update);
+    EXPECT_TRUE(b.update->StatsOnly);
+    ASSERT_EQ(b.update->Servers.size(), 3u);
+    EXPECT_EQ(b.update->Servers[2].Name, "again");
+    auto list = hub.Fetch(nullptr);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(ids(*list), (std::vector<std::int64_t>{1, 2}));
+
+    auto p = hub.handleMessage(R"({"type":"progress","loaded":2,"total":4,"warming":true})");
+    ASSERT_TRUE(p.update);
+    EXPECT_TRUE(p.update->StatsOnly);
+    EXPECT_TRUE(p.update->Servers.empty());
+    EXPECT_EQ(hub.Status().loaded, 2);
+
+    auto done = hub.handleMessage(R"({"type":"snapshot_complete","total":2})");
+    ASSERT_TRUE(done.update);
+    EXPECT_FALSE(done.update->Warming);
+    EXPECT_EQ(done.update->Loaded, 2);
+    EXPECT_EQ(ids(done.update->Servers), (std::vector<std::int64_t>{1, 2}));
+
+    // Upserted and removed in one delta ends removed; an absent id is ignored.
+    auto d = hub.handleMessage(R"({"type":"delta","upsert":[)" + payload(3) + "," + payload(2) +
+                               R"(],"remove":[2,99]})");
+    ASSERT_TRUE(d.update);
+    EXPECT_EQ(ids(d.update->Servers), (std::vector<std::int64_t>{1, 3}));
+
+    // A progress report without warming ends the warm-up.
+    hub.handleMessage(R"({"type":"progress","loaded":1,"total":1})");
+    EXPECT_FALSE(hub.Status().warming);
+
+    // A new welcome empties the list until the next batch.
+    hub.handleMessage(R"({"type":"welcome","total":9})");
+    EXPECT_TRUE(hub.Fetch(nullptr)->empty());
+}
+
+TEST(HubMessages, RecordConversion) {
+    HubProvider hub("", "", nullptr);
+    auto b = hub.handleMessage(
+        R"({"type":"batch","servers":[{"id":5,"name":"n","map":"de_dust2","public_address":"127.0.0.5:1",
+        "server_mod":"Surf","online_players":14,"max_players":32,"bots":4,"location":"de",
+        "region_friendly_name":"","continent":"Europe","latitude":52.5,"longitude":null,
+        "status":1,"rank":null,"unknown":{"x":1}}]})");
+    ASSERT_TRUE(b.update);
+    const Server& s = b.update->Servers.at(0);
+    EXPECT_EQ(s.RegionName, "DE");
+    EXPECT_EQ(s.Continent, "Europe");
+    EXPECT_EQ(s.Latitude, 52.5);
+    EXPECT_FALSE(s.Longitude.has_value());
+    EXPECT_FALSE(s.Rank.has_value());
+    EXPECT_FALSE(s.DistanceKm.has_value());
+    EXPECT_EQ(s.Ping, 0);
+    EXPECT_EQ(s.PlayersLabel(), "10(4)/32");
+}
+
+TEST(HubMessages, BadAndUnknownMessages) {
+    HubProvider hub("", "", nullptr);
+    hub.handleMessage(R"({"type":"batch","servers":[)" + payload(1) + "]}");
+    struct Case {
+        const char* text;
+        bool update;
+    };
+    const Case cases[] = {
+        {"not json", false},
+        {"[1,2]", false},
+        {R"({"type":7})", false},
+        {R"({"type":"batch","servers":[{"id":"x"}]})", false},  // does not decode
+        {R"({"type":"progress","loaded":"many"})", false},
+        {R"({"type":"surprise"})", true},
+        {R"({"no_type":1})", true},
+    };
+    for (const auto& c : cases) {
+        auto h = hub.handleMessage(c.text);
+        EXPECT_EQ(h.update.has_value(), c.update) << c.text;
+        EXPECT_FALSE(h.end) << c.text;
+        if (h.update) {
+            EXPECT_FALSE(h.update->StatsOnly);
+            EXPECT_EQ(h.update->Servers.size(), 1u);
+        }
+    }
+    EXPECT_EQ(hub.Fetch(nullptr)->size(), 1u);
+
+    auto e = hub.handleMessage(R"({"type":"error","message":"Invalid API key: <x>"})");
+    EXPECT_FALSE(e.update);
+    ASSERT_TRUE(e.end);
+    EXPECT_EQ(e.end->text(), "Invalid API key: <x>");
+}
+
+TEST(HubMessages, FilterOptions) {
+    HubProvider hub("", "", nullptr);
+    EXPECT_FALSE(hub.CachedFilterMeta());
+    EXPECT_EQ(hub.FetchGameModes(nullptr).error().text(), "filter options not loaded from hub yet");
+
+    auto empty = hub.handleMessage(R"({"type":"filter_options","game_modes":[],"locations":{}})");
+    ASSERT_TRUE(empty.update);
+    EXPECT_TRUE(empty.update->FiltersOnly);
+    EXPECT_FALSE(hub.FiltersReady());
+    EXPECT_EQ(hub.FetchLocations(nullptr).error().text(), "filter options not loaded from hub yet");
+
+    auto full =
+        hub.handleMessage(R"({"type":"filter_options","game_modes":[{"id":"Surf","name":"Surf"}],
+        "locations":{"countries":[{"code":"de","name":"Germany","count":2}],"regions":["Europe"],
+        "countriesByRegion":{"Europe":[{"code":"de","name":"Germany","count":2}]}}})");
+    ASSERT_TRUE(full.update && full.update->FilterMeta);
+    EXPECT_EQ(full.update->Error, "");
+    EXPECT_TRUE(hub.FiltersReady());
+    auto meta = hub.CachedFilterMeta();
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->Locations.CountriesByRegion.at("Europe").at(0).Code, "de");
+    EXPECT_EQ(hub.FetchGameModes(nullptr)->at(0).ID, "Surf");
+
+    // Game modes without countries: modes are served, locations are not.
+    hub.handleMessage(R"({"type":"filter_options","game_modes":[{"id":"KZ","name":"KZ"}]})");
+    EXPECT_TRUE(hub.FetchGameModes(nullptr));
+    EXPECT_FALSE(hub.FetchLocations(nullptr));
+    EXPECT_TRUE(hub.CachedFilterMeta()->Locations.CountriesByRegion.empty());
+}
+
+}  // namespace
+}  // namespace kv
