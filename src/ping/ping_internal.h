@@ -1,0 +1,62 @@
+// The building blocks of the ping engine, for the engine itself and its tests.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/icmp.h"
+#include "util/error.h"
+
+namespace kv::ping {
+
+// Echo request payload, sent without a terminating zero.
+inline constexpr std::string_view kEchoPayload = "KORVANE";
+inline constexpr int kEchoTimeoutMs = 1000;
+inline constexpr int kTcpTimeoutMs = 1200;
+
+using IPv4 = std::array<std::uint8_t, 4>;
+using IcmpMeasure = std::function<Result<std::int64_t>(const std::string& host)>;
+
+struct HostPort {
+    std::string host;
+    std::string port;
+};
+// Splits "host:port" at the last colon, or "[host]:port" with the brackets dropped. Anything
+// else (no colon, an unbracketed IPv6 host, stray brackets) does not split: the whole text is
+// the host and the port is empty.
+HostPort splitAddress(std::string_view address);
+
+// ICMP through `icmp`, then a TCP connection to host:port when the port is not empty.
+// Fails with "empty host" or "unreachable"; the causes are dropped.
+Result<std::int64_t> measureHostWithICMP(const std::string& host, const std::string& port,
+                                         const IcmpMeasure& icmp);
+// Four attempts, the median of those that answered.
+Result<std::int64_t> measureICMP(const std::string& host);
+// One attempt.
+Result<std::int64_t> measureICMPFast(const std::string& host);
+// Back-to-back attempts (at least one) through one handle; "icmp unreachable" when none answered.
+Result<std::int64_t> measureICMPAttempts(const std::string& host, int attempts);
+// One echo request with a 1000 ms time-out: "icmp status N" for an answer that is not an echo
+// reply, "icmp rtt zero" for one that took less than a millisecond.
+Result<std::uint32_t> icmpSendOnce(platform::IcmpHandle& handle, const IPv4& dest,
+                                   std::span<const std::uint8_t> payload);
+
+// 0 for an empty list; the middle value, or the mean of the two middle values with the
+// fraction dropped.
+std::int64_t medianInt(std::vector<std::int64_t> values);
+
+// Times a TCP connection to "host:port" ("[v6]:port"), names resolved on the way, within
+// 1200 ms; nothing is sent. "tcp rtt too low" under 2 ms.
+Result<std::int64_t> measureTCP(const std::string& address);
+
+// The host's IPv4 address from the process-wide cache, resolving it on a miss. A host that
+// failed to resolve, or has no IPv4 address, is remembered as such for the life of the process
+// ("no ipv4 address" from then on).
+Result<IPv4> cachedHostIP(const std::string& host);
+
+}  // namespace kv::ping

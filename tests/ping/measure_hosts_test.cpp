@@ -1,0 +1,287 @@
+// MeasureHosts against real hosts in network namespaces: values, fallback, failures, the pool,
+// cancellation.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "ping/ping.h"
+#include "ping_lab.h"
+
+namespace {
+
+using kv::platform::IcmpSocketKind;
+using kvtest::nearDelay;
+using kvtest::netns::hostIp;
+using kvtest::netns::hostIp6;
+using Clock = std::chrono::steady_clock;
+
+// Everything the callback was given, in call order.
+struct Recorder {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::int64_t>> calls;
+    std::vector<Clock::time_point> times;
+
+    kv::ping::ResultCallback callback() {
+        return [this](const std::string& address, std::int64_t ms) {
+            std::lock_guard lk(mu);
+            calls.emplace_back(address, ms);
+            times.push_back(Clock::now());
+        };
+    }
+    std::map<std::string, std::vector<std::int64_t>> byAddress() {
+        std::lock_guard lk(mu);
+        std::map<std::string, std::vector<std::int64_t>> m;
+        for (auto& [a, ms] : calls)
+            m[a].push_back(ms);
+        return m;
+    }
+    // The addresses in call order, for those that start with prefix.
+    std::vector<std::string> order(const std::string& prefix) {
+        std::lock_guard lk(mu);
+        std::vector<std::string> v;
+        for (auto& [a, ms] : calls)
+            if (a.rfind(prefix, 0) == 0) v.push_back(a);
+        return v;
+    }
+};
+
+std::int64_t msBetween(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+struct KindCase {
+    const char* name;
+    IcmpSocketKind kind;
+    bool datagramAllowed;
+    IcmpSocketKind expected;
+};
+
+class MeasureHostsKinds : public kvtest::PingLabTest,
+                          public ::testing::WithParamInterface<KindCase> {};
+
+// 60 hosts with a spread of delays measured by 48 workers at once. Every worker's socket sees
+// the answers to the others' requests (all of them, on raw sockets), and a separate fping
+// process pings the same hosts meanwhile; a reply taken by the wrong request would show as a
+// value that belongs to another host.
+TEST_P(MeasureHostsKinds, EveryHostGetsItsOwnDelay) {
+    const KindCase& c = GetParam();
+    allowDatagramPing(c.datagramAllowed);
+    kv::platform::setIcmpSocketKind(c.kind);
+    {
+        auto h = kv::platform::icmpCreateHandle();
+        ASSERT_TRUE(h) << h.error().text();
+        EXPECT_EQ(kv::platform::icmpHandleKind(**h), c.expected);
+    }
+
+    std::vector<std::string> addresses;
+    std::map<std::string, int> delay;
+    std::vector<std::string> fpingArgs = {"fping", "-q", "-c", "3", "-p", "40", "-t", "500"};
+    for (int i = 0; i < 60; ++i) {
+        int ms = 20 + 9 * (i % 11);
+        lab_->setDelay(hostIp(i), ms);
+        addresses.push_back(withPort(hostIp(i)));
+        delay[addresses.back()] = ms;
+        fpingArgs.push_back(hostIp(i));
+    }
+    std::thread other;
+    if (kvtest::netns::onPath("fping"))
+        other = std::thread([&] {
+            kvtest::netns::ThreadNetns in(lab_->clientNsPath());
+            kvtest::netns::run(fpingArgs);
+        });
+
+    Recorder rec;
+    kv::ping::MeasureHosts(kv::Context::background(), addresses, 48, rec.callback());
+    if (other.joinable()) other.join();
+
+    auto got = rec.byAddress();
+    ASSERT_EQ(got.size(), addresses.size());
+    kvtest::TightShare share;
+    for (auto& [address, values] : got) {
+        ASSERT_EQ(values.size(), 1u) << address;
+        EXPECT_TRUE(nearDelay(values[0], delay[address])) << address;
+        share.add(values[0], delay[address]);
+    }
+    EXPECT_TRUE(share.mostlyTight());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SocketKinds, MeasureHostsKinds,
+    ::testing::Values(KindCase{"datagram", IcmpSocketKind::datagram, true,
+                               IcmpSocketKind::datagram},
+                      KindCase{"raw", IcmpSocketKind::raw, false, IcmpSocketKind::raw},
+                      KindCase{"automatic_prefers_datagram", IcmpSocketKind::automatic, true,
+                               IcmpSocketKind::datagram},
+                      KindCase{"automatic_falls_back_to_raw", IcmpSocketKind::automatic, false,
+                               IcmpSocketKind::raw}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class MeasureHostsLab : public kvtest::PingLabTest {};
+
+// One batch with every kind of host: what is reported, with which value, how often, and which
+// packets were sent for it.
+TEST_F(MeasureHostsLab, FallbackFailuresGroupingAndDuplicates) {
+    const std::string icmpHost = hostIp(0), tcpHost = hostIp(1), tcpNoPort = hostIp(2),
+                      dead = hostIp(3), refused = hostIp(4), closedFirst = hostIp(5),
+                      openFirst = hostIp(6), dup = hostIp(7), v6 = hostIp6(8);
+    lab_->setDelay(icmpHost, 30);
+    lab_->setDelay(tcpHost, 40);
+    lab_->setDelay(tcpNoPort, 40);
+    lab_->setDelay(dead, 20);
+    lab_->setDelay(closedFirst, 25);
+    lab_->setDelay(openFirst, 45);
+    lab_->setDelay(dup, 25);
+    lab_->setDelay(v6, 35);
+    lab_->blockIcmp({tcpHost, tcpNoPort, closedFirst, openFirst});
+    lab_->makeDead({dead});
+    lab_->refuse({refused});
+
+    const std::vector<std::string> addresses = {
+        withPort(icmpHost),
+        withPort(tcpHost),
+        tcpNoPort,
+        withPort(dead),
+        withPort(refused),
+        withPort(closedFirst, 1234),  // the first port seen is the one the fallback uses
+        withPort(closedFirst),
+        withPort(openFirst),
+        withPort(openFirst, 1234),
+        "",
+        ":27015",  // empty host
+        withPort(dup),
+        withPort(dup),
+        withPort(dup, 1),
+        withPort(v6),
+    };
+    Recorder rec;
+    auto start = Clock::now();
+    kv::ping::MeasureHosts(kv::Context::background(), addresses, 48, rec.callback());
+    auto took = msBetween(start, Clock::now());
+
+    auto got = rec.byAddress();
+    std::map<std::string, std::size_t> counts;
+    for (auto& [a, v] : got)
+        counts[a] = v.size();
+    EXPECT_EQ(counts, (std::map<std::string, std::size_t>{{withPort(icmpHost), 1},
+                                                          {withPort(tcpHost), 1},
+                                                          {withPort(openFirst), 1},
+                                                          {withPort(openFirst, 1234), 1},
+                                                          {withPort(dup), 2},
+                                                          {withPort(dup, 1), 1},
+                                                          {withPort(v6), 1}}));
+    if (counts.size() != 7) return;
+    EXPECT_TRUE(nearDelay(got[withPort(icmpHost)][0], 30));
+    EXPECT_TRUE(nearDelay(got[withPort(tcpHost)][0], 40));
+    EXPECT_TRUE(nearDelay(got[withPort(openFirst)][0], 45));
+    EXPECT_EQ(got[withPort(openFirst, 1234)], got[withPort(openFirst)]);
+    EXPECT_TRUE(nearDelay(got[withPort(dup)][0], 25));
+    EXPECT_EQ(got[withPort(dup)][1], got[withPort(dup)][0]);
+    EXPECT_EQ(got[withPort(dup, 1)], std::vector<std::int64_t>{got[withPort(dup)][0]});
+    EXPECT_TRUE(nearDelay(got[withPort(v6)][0], 35));
+    // A host's addresses are reported in list order.
+    EXPECT_EQ(rec.order(dup + ":"),
+              (std::vector<std::string>{withPort(dup), withPort(dup), withPort(dup, 1)}));
+    EXPECT_EQ(rec.order(openFirst + ":"),
+              (std::vector<std::string>{withPort(openFirst), withPort(openFirst, 1234)}));
+
+    // What went over the wire: one echo request per IPv4 host, none to the IPv6 host; a TCP
+    // connect only where the echo went unanswered and a port was given.
+    for (auto& ip : {icmpHost, tcpHost, tcpNoPort, dead, refused, closedFirst, openFirst, dup})
+        EXPECT_EQ(lab_->echoRequests(ip), 1) << ip;
+    EXPECT_EQ(lab_->echoRequests(v6), 0);
+    EXPECT_EQ(lab_->tcpSyns(icmpHost), 0);
+    EXPECT_EQ(lab_->tcpSyns(dup), 0);
+    EXPECT_EQ(lab_->tcpSyns(tcpNoPort), 0);
+    EXPECT_EQ(lab_->tcpSyns(tcpHost), 1);
+    EXPECT_GE(lab_->tcpSyns(dead), 1);  // the kernel may retransmit the SYN within 1200 ms
+    EXPECT_EQ(lab_->tcpSyns(v6), 1);
+
+    // The dead host costs one echo time-out plus one connect time-out, in parallel with the rest.
+    EXPECT_GE(took, 1000 + 1200);
+    EXPECT_LT(took, 1000 + 1200 + 1500);
+}
+
+// The pool has exactly the size asked for, 32 when none is given, also for fewer hosts. The
+// delay line's peak of held echo requests is the number of measurements running at once.
+TEST_F(MeasureHostsLab, WorkerCount) {
+    struct Case {
+        int workers;
+        int hosts;
+        int expectedParallel;
+    };
+    int next = 0;
+    for (Case c : {Case{5, 20, 5}, Case{0, 40, 32}, Case{-3, 40, 32}, Case{48, 3, 3}}) {
+        SCOPED_TRACE("workers " + std::to_string(c.workers) + ", hosts " + std::to_string(c.hosts));
+        std::vector<std::string> addresses;
+        for (int i = 0; i < c.hosts; ++i, ++next) {
+            lab_->setDelay(hostIp(next), 150);
+            addresses.push_back(withPort(hostIp(next)));
+        }
+        lab_->resetStats();
+        Recorder rec;
+        auto start = Clock::now();
+        kv::ping::MeasureHosts(kv::Context::background(), addresses, c.workers, rec.callback());
+        auto took = msBetween(start, Clock::now());
+        EXPECT_EQ(rec.byAddress().size(), std::size_t(c.hosts));
+        EXPECT_EQ(lab_->peakHeld(), c.expectedParallel);
+        int rounds = (c.hosts + c.expectedParallel - 1) / c.expectedParallel;
+        EXPECT_GE(took, rounds * 150);
+    }
+}
+
+// Cancelled while under way: the feeder stops handing out hosts, the measurements already
+// running finish and are reported, and nothing else is measured or reported.
+TEST_F(MeasureHostsLab, CancellationMidBatch) {
+    std::vector<std::string> addresses;
+    for (int i = 0; i < 16; ++i) {
+        lab_->setDelay(hostIp(i), 300);
+        addresses.push_back(withPort(hostIp(i)));
+    }
+    auto ctx = kv::Context::withCancel(kv::Context::background());
+    Clock::time_point cancelledAt;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(450));
+        cancelledAt = Clock::now();
+        ctx->cancel();
+    });
+    Recorder rec;
+    auto start = Clock::now();
+    kv::ping::MeasureHosts(ctx, addresses, 4, rec.callback());
+    auto returnedAt = Clock::now();
+    canceller.join();
+
+    // Four workers: hosts 1-4 done at 300 ms, 5-8 under way at 450 ms and done at 600 ms.
+    auto got = rec.byAddress();
+    EXPECT_EQ(got.size(), 8u);
+    int measured = 0;
+    for (int i = 0; i < 16; ++i) {
+        int echoes = lab_->echoRequests(hostIp(i));
+        measured += echoes;
+        EXPECT_EQ(echoes, got.count(withPort(hostIp(i))) ? 1 : 0) << hostIp(i);
+    }
+    EXPECT_EQ(measured, 8);
+    int afterCancel = 0;
+    for (auto t : rec.times)
+        afterCancel += t > cancelledAt;
+    EXPECT_EQ(afterCancel, 4);  // the four under way
+    EXPECT_GE(msBetween(start, returnedAt), 600);
+    EXPECT_LT(msBetween(start, returnedAt), 900);
+}
+
+TEST_F(MeasureHostsLab, CancelledBeforeStartMeasuresNothing) {
+    std::vector<std::string> addresses;
+    for (int i = 0; i < 10; ++i)
+        addresses.push_back(withPort(hostIp(i)));
+    auto ctx = kv::Context::withCancel(kv::Context::background());
+    ctx->cancel();
+    Recorder rec;
+    kv::ping::MeasureHosts(ctx, addresses, 48, rec.callback());
+    EXPECT_TRUE(rec.calls.empty());
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(lab_->echoRequests(hostIp(i)), 0);
+}
+
+}  // namespace
