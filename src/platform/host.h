@@ -48,6 +48,12 @@ struct WindowOptions {
     bool frameless = true;
     bool resizable = true;
     std::uint8_t bgR = 22, bgG = 24, bgB = 28, bgA = 255;
+    // The directory API base (scheme://host[:port][/path]). Its origin is the one place besides
+    // the page itself from which the page may load images (flags, maps).
+    std::string apiBase;
+    // Testing aid: let a WebDriver (WebKitWebDriver passes --automation to the program) drive
+    // the page. Off unless the program was started with that switch.
+    bool automation = false;
 };
 
 struct HostCallbacks {

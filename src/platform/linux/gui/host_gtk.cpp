@@ -1,0 +1,724 @@
+// The Linux window host: an undecorated GTK 3 window holding one WebKitGTK view that shows the
+// embedded page from the korvane:// scheme, with the bridge between page and back end.
+//
+// Threads: GTK owns the thread that called runHost ("main"). Every window and view call runs
+// there; other threads hand work over through one FIFO queue drained by an idle source, so
+// events and call replies reach the page in the order they were sent. Page calls run on a
+// growing GLib thread pool, so a slow operation never blocks the page or other calls.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "assets.h"
+#include "platform/dialog.h"
+#include "platform/host.h"
+#include "platform/paths.h"
+#include "util/json_writer.h"
+
+namespace kv::platform {
+namespace {
+
+using gui::findAsset;
+
+constexpr const char* kScheme = "korvane";
+constexpr std::string_view kAppPrefix = "korvane://app/";
+constexpr const char* kStartUri = "korvane://app/index.html";
+constexpr const char* kChannel = "korvane";
+// Width of the band along the window's edges where a press resizes the frameless window.
+constexpr int kResizeBorder = 5;
+
+bool envFlag(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v && std::strcmp(v, "0") != 0;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() &&
+           g_ascii_strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// Links that may leave the program, handed to the back end's OpenURL.
+bool isExternalLink(std::string_view uri) {
+    return startsWithNoCase(uri, "https://") || startsWithNoCase(uri, "http://") ||
+           startsWithNoCase(uri, "steam://connect/");
+}
+
+struct CallJob {
+    std::string name;
+    std::string args;
+    WebKitScriptMessageReply* reply;  // owned reference; null when nobody waits for the answer
+    JSCContext* js;                   // owned reference; the reply value is made in it
+};
+
+class GtkHost final : public HostContext {
+  public:
+    GtkHost(const WindowOptions& o, const HostCallbacks& cb)
+        : options_(o), cb_(cb), imgOrigin_(gui::originOf(o.apiBase)) {}
+
+    Status run();
+
+    // ---- HostContext ----
+    void emit(std::string_view event, std::string payloadJson) override {
+        // The whole script is one call with one JSON argument, the shape for which the script
+        // engine skips its JavaScript parser and reads the argument with its JSON parser: a
+        // payload of megabytes (10,000 server rows) costs a JSON parse, and it is never
+        // escaped a second time into a string literal. Before the runtime has loaded the call
+        // fails with a reference error and the event is dropped, as it has no subscriber yet.
+        std::string script;
+        script.reserve(payloadJson.size() + event.size() + 40);
+        script += "korvane.__push({\"event\":";
+        JsonWriter::appendString(script, event);
+        if (!payloadJson.empty()) {
+            script += ",\"payload\":";
+            script += payloadJson;
+        }
+        script += "})";
+        onMain([this, s = std::move(script)] { evaluate(s); });
+    }
+    void show() override {
+        onMain([this] {
+            if (!window_) return;
+            if (havePlace_) gtk_window_move(GTK_WINDOW(window_), placeX_, placeY_);
+            gtk_window_present(GTK_WINDOW(window_));
+        });
+    }
+    void hide() override {
+        onMain([this] { hideNow(); });
+    }
+    void minimise() override {
+        onMain([this] {
+            if (window_) gtk_window_iconify(GTK_WINDOW(window_));
+        });
+    }
+    void unminimise() override {
+        onMain([this] {
+            if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+        });
+    }
+    void maximise() override {
+        onMain([this] {
+            if (window_) gtk_window_maximize(GTK_WINDOW(window_));
+        });
+    }
+    void unmaximise() override {
+        onMain([this] {
+            if (window_) gtk_window_unmaximize(GTK_WINDOW(window_));
+        });
+    }
+    bool isMaximised() override {
+        return ask<bool>([this] { return window_ && gtk_window_is_maximized(GTK_WINDOW(window_)); },
+                         false);
+    }
+    void quit() override {
+        onMain([this] {
+            if (loop_) g_main_loop_quit(loop_);
+        });
+    }
+    void runScript(std::string js) override {
+        onMain([this, s = std::move(js)] { evaluate(s); });
+    }
+    Status setClipboardText(std::string text) override {
+        return ask<Status>([this, &text]() -> Status { return setClipboardNow(text); },
+                           fail("clipboard: the window host has stopped"));
+    }
+    void startDrag() override {
+        onMain([this] { startDragNow(); });
+    }
+    void logWarning(std::string_view text) override {
+        std::fprintf(stderr, "korvane: warning: %.*s\n", static_cast<int>(text.size()),
+                     text.data());
+        std::fflush(stderr);
+    }
+
+    // Runs fn on the main thread: at once when already there, else queued. Gives false when
+    // the host no longer runs (fn is dropped).
+    bool onMain(std::function<void()> fn) {
+        if (onMainThread()) {
+            fn();
+            return true;
+        }
+        std::lock_guard lock(queueMu_);
+        if (!live_) return false;
+        queue_.push_back(std::move(fn));
+        if (!drainScheduled_) {
+            drainScheduled_ = true;
+            g_idle_add_full(G_PRIORITY_DEFAULT, &GtkHost::drainThunk, this, nullptr);
+        }
+        return true;
+    }
+
+    // Runs fn on the main thread and waits for its answer; fallback once the host has stopped.
+    template <class T>
+    T ask(std::function<T()> fn, T fallback) {
+        if (onMainThread()) return fn();
+        std::promise<T> answer;
+        auto future = answer.get_future();
+        if (!onMain([&] { answer.set_value(fn()); })) return fallback;
+        return future.get();
+    }
+
+    void showDialog(const std::string& caption, const std::string& text) {
+        auto show = [&] {
+            GtkWidget* d =
+                gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL,
+                                       GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
+            gtk_window_set_title(GTK_WINDOW(d), caption.c_str());
+            gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
+            gtk_dialog_run(GTK_DIALOG(d));
+            gtk_widget_destroy(d);
+        };
+        if (onMainThread() || !ask<bool>([&] { return show(), true; }, false)) show();
+    }
+
+  private:
+    bool onMainThread() const { return std::this_thread::get_id() == mainThread_; }
+
+    static gboolean drainThunk(gpointer self) {
+        static_cast<GtkHost*>(self)->drain();
+        return G_SOURCE_REMOVE;
+    }
+    void drain() {
+        std::deque<std::function<void()>> batch;
+        {
+            std::lock_guard lock(queueMu_);
+            batch.swap(queue_);
+            drainScheduled_ = false;
+        }
+        for (auto& fn : batch)
+            guard(fn);
+    }
+
+    // Callbacks run inside GTK's signal emissions, which no C++ exception may cross: the first
+    // one stops the host and runHost rethrows it to the program's crash guard.
+    template <class F>
+    void guard(F&& fn) {
+        try {
+            fn();
+        } catch (...) {
+            if (!failure_) failure_ = std::current_exception();
+            if (loop_) g_main_loop_quit(loop_);
+        }
+    }
+
+    void evaluate(const std::string& js) {
+        if (!view_) return;
+        webkit_web_view_evaluate_javascript(view_, js.data(), static_cast<gssize>(js.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
+    void hideNow() {
+        if (!window_ || !gtk_widget_get_visible(window_)) return;
+        // X11 window managers may place a re-mapped window anew; keep where the user put it.
+        gtk_window_get_position(GTK_WINDOW(window_), &placeX_, &placeY_);
+        havePlace_ = true;
+        gtk_widget_hide(window_);
+    }
+
+    Status setClipboardNow(const std::string& text) {
+        GtkClipboard* cb = window_ ? gtk_widget_get_clipboard(window_, GDK_SELECTION_CLIPBOARD)
+                                   : gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        if (!cb) return fail("clipboard: not available");
+        gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+        gtk_clipboard_set_text(cb, valid, -1);
+        g_free(valid);
+        // Offer the text to a clipboard manager so it outlives the program.
+        gtk_clipboard_set_can_store(cb, nullptr, 0);
+        return {};
+    }
+
+    void startDragNow() {
+        if (!window_ || !press_.valid) return;
+        GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        GdkModifierType mask{};
+        if (pointer && gtk_widget_get_window(window_)) {
+            gdk_device_get_state(pointer, gtk_widget_get_window(window_), nullptr, &mask);
+        }
+        // A drag request that arrives after the button was released would start a move that
+        // follows the pointer until the next click.
+        if (!(mask & (GDK_BUTTON1_MASK << (press_.button - 1)))) return;
+        press_.valid = false;
+        gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_.button),
+                                   press_.rootX, press_.rootY, press_.time);
+    }
+
+    // ---- signal handlers ----
+
+    static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
+        static_cast<GtkHost*>(self)->serve(request);
+    }
+    void serve(WebKitURISchemeRequest* request) {
+        std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+        std::string path;
+        if (uri.starts_with(kAppPrefix)) {
+            const char* p = webkit_uri_scheme_request_get_path(request);
+            gchar* unescaped = g_uri_unescape_string(p && *p == '/' ? p + 1 : p, nullptr);
+            if (unescaped) path = unescaped;
+            g_free(unescaped);
+            if (path.empty()) path = "index.html";
+        }
+        const gui::Asset* asset = path.empty() ? nullptr : findAsset(path);
+        if (!asset) {
+            GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %.*s",
+                                    static_cast<int>(uri.size()), uri.data());
+            webkit_uri_scheme_request_finish_error(request, e);
+            g_error_free(e);
+            return;
+        }
+        std::string_view type = gui::mimeType(path);
+        GInputStream* stream;
+        gint64 size;
+        if (type == "text/html") {
+            auto* doc = new std::string(gui::withImageOrigin(
+                std::string_view(reinterpret_cast<const char*>(asset->data), asset->size),
+                imgOrigin_));
+            size = static_cast<gint64>(doc->size());
+            GBytes* bytes = g_bytes_new_with_free_func(
+                doc->data(), doc->size(), [](gpointer d) { delete static_cast<std::string*>(d); },
+                doc);
+            stream = g_memory_input_stream_new_from_bytes(bytes);
+            g_bytes_unref(bytes);
+        } else {
+            size = static_cast<gint64>(asset->size);
+            stream = g_memory_input_stream_new_from_data(asset->data,
+                                                         static_cast<gssize>(asset->size), nullptr);
+        }
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+        std::string typeText(type);
+        webkit_uri_scheme_response_set_content_type(response, typeText.c_str());
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+    }
+
+    static gboolean onMessage(WebKitUserContentManager*, JSCValue* value,
+                              WebKitScriptMessageReply* reply, gpointer self) {
+        auto* host = static_cast<GtkHost*>(self);
+        host->guard([&] { host->receive(value, reply); });
+        return TRUE;
+    }
+    void receive(JSCValue* value, WebKitScriptMessageReply* reply) {
+        JSCContext* js = jsc_value_get_context(value);
+        if (jsc_value_is_string(value)) {
+            gchar* command = jsc_value_to_string(value);
+            std::string_view c = command;
+            if (c == "ready") {
+                if (cb_.domReady) cb_.domReady(*this);
+            } else if (c == "drag") {
+                startDragNow();
+            }
+            g_free(command);
+            JSCValue* none = jsc_value_new_undefined(js);
+            webkit_script_message_reply_return_value(reply, none);
+            g_object_unref(none);
+            return;
+        }
+        std::string name, args;
+        if (jsc_value_is_object(value)) {
+            name = stringProperty(value, "name");
+            args = stringProperty(value, "args");
+        }
+        if (name.empty()) {
+            webkit_script_message_reply_return_error_message(reply, "bad call");
+            return;
+        }
+        startCall(std::move(name), args.empty() ? "[]" : std::move(args), reply, js);
+    }
+    static std::string stringProperty(JSCValue* object, const char* key) {
+        JSCValue* v = jsc_value_object_get_property(object, key);
+        std::string out;
+        if (v && jsc_value_is_string(v)) {
+            gchar* s = jsc_value_to_string(v);
+            out = s;
+            g_free(s);
+        }
+        if (v) g_object_unref(v);
+        return out;
+    }
+
+    void startCall(std::string name, std::string args, WebKitScriptMessageReply* reply,
+                   JSCContext* js) {
+        auto* job =
+            new CallJob{std::move(name), std::move(args), webkit_script_message_reply_ref(reply),
+                        static_cast<JSCContext*>(g_object_ref(js))};
+        g_thread_pool_push(pool_, job, nullptr);
+    }
+
+    static void runCall(gpointer data, gpointer self) {
+        static_cast<GtkHost*>(self)->runCallOnWorker(static_cast<CallJob*>(data));
+    }
+    void runCallOnWorker(CallJob* job) {
+        std::string answer;
+        auto put = [&](char tag, std::string_view body) {
+            answer.reserve(body.size() + 1);
+            answer += tag;
+            answer += body;
+        };
+        try {
+            Result<std::string> r =
+                cb_.dispatch ? cb_.dispatch(job->name, job->args) : fail("no back end");
+            if (r) {
+                put('r', *r);
+            } else {
+                put('e', r.error().text());
+            }
+        } catch (const std::exception& e) {
+            logWarning(job->name + ": " + e.what());
+            put('e', e.what());
+        } catch (...) {
+            logWarning(job->name + ": unknown failure");
+            put('e', "internal error");
+        }
+        if (!job->reply) {  // nobody waits for this one's answer
+            if (answer[0] == 'e') logWarning(job->name + ": " + answer.substr(1));
+            delete job;
+            return;
+        }
+        // After the host stopped nobody waits for the answer any more; the job is left as is.
+        onMain([job, a = std::move(answer)] {
+            JSCValue* v = jsc_value_new_string(job->js, a.c_str());
+            webkit_script_message_reply_return_value(job->reply, v);
+            g_object_unref(v);
+            webkit_script_message_reply_unref(job->reply);
+            g_object_unref(job->js);
+            delete job;
+        });
+    }
+
+    // A link the user clicked: never followed inside the view; http(s) and steam connect links
+    // go to the back end's OpenURL, which opens them with the system's handler.
+    void openExternal(const std::string& uri) {
+        std::string args = "[";
+        JsonWriter::appendString(args, uri);
+        args += ']';
+        g_thread_pool_push(pool_, new CallJob{"OpenURL", std::move(args), nullptr, nullptr},
+                           nullptr);
+    }
+
+    static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            return FALSE;
+        }
+        auto* host = static_cast<GtkHost*>(self);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uriText =
+            webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string uri = uriText ? uriText : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with(kAppPrefix)) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        webkit_policy_decision_ignore(decision);
+        if (webkit_navigation_action_get_navigation_type(action) ==
+                WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+            webkit_navigation_action_is_user_gesture(action) && isExternalLink(uri)) {
+            host->openExternal(uri);
+        }
+        return TRUE;
+    }
+
+    static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self) {
+        auto* host = static_cast<GtkHost*>(self);
+        bool keep = false;
+        host->guard([&] { keep = host->cb_.beforeClose && host->cb_.beforeClose(); });
+        if (!keep) return FALSE;
+        host->hideNow();
+        return TRUE;
+    }
+
+    static void onDestroy(GtkWidget*, gpointer self) {
+        auto* host = static_cast<GtkHost*>(self);
+        host->window_ = nullptr;
+        host->view_ = nullptr;
+        if (host->loop_) g_main_loop_quit(host->loop_);
+    }
+
+    static gboolean onButtonPress(GtkWidget* widget, GdkEventButton* ev, gpointer self) {
+        auto* host = static_cast<GtkHost*>(self);
+        if (ev->type != GDK_BUTTON_PRESS || ev->button < 1 || ev->button > 3) return FALSE;
+        if (ev->button == 1 && host->options_.resizable && host->window_ &&
+            !gtk_window_is_maximized(GTK_WINDOW(host->window_))) {
+            int w = gtk_widget_get_allocated_width(widget);
+            int h = gtk_widget_get_allocated_height(widget);
+            bool left = ev->x < kResizeBorder, right = ev->x >= w - kResizeBorder;
+            bool top = ev->y < kResizeBorder, bottom = ev->y >= h - kResizeBorder;
+            if (left || right || top || bottom) {
+                GdkWindowEdge edge = top      ? (left    ? GDK_WINDOW_EDGE_NORTH_WEST
+                                                 : right ? GDK_WINDOW_EDGE_NORTH_EAST
+                                                         : GDK_WINDOW_EDGE_NORTH)
+                                     : bottom ? (left    ? GDK_WINDOW_EDGE_SOUTH_WEST
+                                                 : right ? GDK_WINDOW_EDGE_SOUTH_EAST
+                                                         : GDK_WINDOW_EDGE_SOUTH)
+                                     : left   ? GDK_WINDOW_EDGE_WEST
+                                              : GDK_WINDOW_EDGE_EAST;
+                gtk_window_begin_resize_drag(
+                    GTK_WINDOW(host->window_), edge, static_cast<gint>(ev->button),
+                    static_cast<gint>(ev->x_root), static_cast<gint>(ev->y_root), ev->time);
+                return TRUE;
+            }
+        }
+        host->press_ = {ev->button, static_cast<gint>(ev->x_root), static_cast<gint>(ev->y_root),
+                        ev->time, true};
+        return FALSE;
+    }
+
+    static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+        return nullptr;
+    }
+    static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer self) {
+        return !static_cast<GtkHost*>(self)->inspector_;
+    }
+    static void onDownload(WebKitWebContext*, WebKitDownload* download, gpointer) {
+        webkit_download_cancel(download);
+    }
+    static void onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                 gpointer self) {
+        auto* host = static_cast<GtkHost*>(self);
+        host->logWarning(reason == WEBKIT_WEB_PROCESS_CRASHED
+                             ? "the page's web process crashed; reloading"
+                             : "the page's web process ran out of memory; reloading");
+        // Reload once per incident burst: a page that kills its process at once stays down.
+        gint64 now = g_get_monotonic_time();
+        if (now - host->lastReload_ < 10 * G_USEC_PER_SEC) return;
+        host->lastReload_ = now;
+        webkit_web_view_load_uri(view, kStartUri);
+    }
+
+    static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer self) {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "Korvane");
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(onAutomationWebView), self);
+    }
+    static WebKitWebView* onAutomationWebView(WebKitAutomationSession*, gpointer self) {
+        auto* host = static_cast<GtkHost*>(self);
+        if (host->window_) gtk_window_present(GTK_WINDOW(host->window_));
+        return host->view_;
+    }
+
+    Status build();
+    void stop();
+
+    WindowOptions options_;
+    HostCallbacks cb_;
+    std::string imgOrigin_;
+    bool inspector_ = envFlag("KORVANE_INSPECTOR");
+    std::thread::id mainThread_;
+
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GThreadPool* pool_ = nullptr;
+    std::exception_ptr failure_;
+
+    struct Press {
+        guint button = 0;
+        gint rootX = 0, rootY = 0;
+        guint32 time = 0;
+        bool valid = false;
+    } press_;
+    gint placeX_ = 0, placeY_ = 0;
+    bool havePlace_ = false;
+    gint64 lastReload_ = 0;
+
+    std::mutex queueMu_;
+    std::deque<std::function<void()>> queue_;
+    bool drainScheduled_ = false;
+    bool live_ = false;
+};
+
+std::atomic<GtkHost*> g_host{nullptr};
+
+void gtkErrorDialog(const std::string& caption, const std::string& text) {
+    if (GtkHost* host = g_host.load()) host->showDialog(caption, text);
+}
+
+Status GtkHost::build() {
+    std::error_code ec;
+    std::filesystem::path dataDir = platform::dataDir() / "webview";
+    std::filesystem::create_directories(dataDir, ec);
+    if (ec) logWarning("page data folder " + dataDir.string() + ": " + ec.message());
+
+    // Persistent storage keyed by the app's fixed origin: local storage survives restarts.
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", dataDir.c_str(), "base-cache-directory", (dataDir / "cache").c_str(),
+        nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context_, kScheme, &GtkHost::onSchemeRequest, this,
+                                           nullptr);
+    // Top-level loads from a custom scheme need it secure and CORS-enabled; local keeps
+    // ordinary web pages from reaching it.
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_local(security, kScheme);
+    g_signal_connect(context_, "download-started", G_CALLBACK(onDownload), this);
+    if (options_.automation) {
+        webkit_web_context_set_automation_allowed(context_, TRUE);
+        g_signal_connect(context_, "automation-started", G_CALLBACK(onAutomationStarted), this);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel,
+                                                                           nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::korvane", G_CALLBACK(onMessage),
+                     this);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, inspector_);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings,
+                                                                envFlag("KORVANE_PAGE_CONSOLE"));
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                         "user-content-manager", content, "settings", settings,
+                                         "is-controlled-by-automation",
+                                         static_cast<gboolean>(options_.automation), nullptr));
+    g_object_unref(content);
+    g_object_unref(settings);
+    // The view is transparent and the window behind it carries the background colour. An
+    // opaque view colour would not hold: a document that declares a dark colour scheme gets
+    // the engine's dark canvas colour instead, and it would show in the page's rounded corners.
+    // Before the first paint the window's colour shows, so there is no white flash either.
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(onCreate), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(onButtonPress), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessGone), this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* win = GTK_WINDOW(window_);
+    gtk_window_set_title(win, options_.title.c_str());
+    gtk_window_set_default_size(win, options_.width, options_.height);
+    GdkGeometry hints{};
+    hints.min_width = options_.minWidth;
+    hints.min_height = options_.minHeight;
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_decorated(win, !options_.frameless);
+    gtk_window_set_resizable(win, options_.resizable);
+    gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+
+    GtkCssProvider* css = gtk_css_provider_new();
+    gchar* rule = g_strdup_printf("window { background-color: rgba(%d,%d,%d,%.3f); }", options_.bgR,
+                                  options_.bgG, options_.bgB, options_.bgA / 255.0);
+    gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+    g_free(rule);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
+    gtk_widget_realize(window_);
+
+    GError* err = nullptr;
+    pool_ = g_thread_pool_new(&GtkHost::runCall, this, -1, FALSE, &err);
+    if (!pool_) {
+        Status s = fail(std::string("start call threads: ") + (err ? err->message : "failed"));
+        if (err) g_error_free(err);
+        return s;
+    }
+    return {};
+}
+
+Status GtkHost::run() {
+    mainThread_ = std::this_thread::get_id();
+    {
+        std::lock_guard lock(queueMu_);
+        live_ = true;
+    }
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    if (Status s = build(); !s) {
+        stop();
+        return s;
+    }
+    guard([&] {
+        if (cb_.startup) cb_.startup(*this);
+    });
+    if (!failure_ && window_) {
+        gtk_widget_show_all(window_);
+        webkit_web_view_load_uri(view_, kStartUri);
+        g_main_loop_run(loop_);
+    }
+    stop();
+    if (failure_) std::rethrow_exception(failure_);
+    return {};
+}
+
+void GtkHost::stop() {
+    // From here on no work is queued; what was queued before still runs, so nobody who waits
+    // for an answer is left waiting.
+    {
+        std::lock_guard lock(queueMu_);
+        live_ = false;
+    }
+    drain();
+    guard([&] {
+        if (cb_.shutdown) cb_.shutdown();
+    });
+    if (window_) gtk_widget_destroy(window_);
+    window_ = nullptr;
+    view_ = nullptr;
+    for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    if (context_) g_object_unref(context_);
+    context_ = nullptr;
+    if (loop_) g_main_loop_unref(loop_);
+    loop_ = nullptr;
+    // The call pool is left alone: a call still running ends on its own, its answer dropped.
+}
+
+}  // namespace
+
+Status runHost(const WindowOptions& options, const HostCallbacks& callbacks) {
+    if (!findAsset("runtime.js") || !findAsset("index.html")) {
+        return fail("the page or the host's runtime script is missing from the program");
+    }
+    // The desktop integration (tray, hotkey, window lookup) speaks X11; under Wayland the
+    // window goes through XWayland.
+    gdk_set_allowed_backends("x11");
+    // WM_CLASS korvane/Korvane. The application name stays unset: GDK gives it to its hidden
+    // group-leader window as the title, and "Korvane" must name the main window alone.
+    g_set_prgname("korvane");
+    gdk_set_program_class("Korvane");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        return fail(std::string("cannot open the X display") +
+                    (display && *display ? std::string(" ") + display : " (DISPLAY is not set)"));
+    }
+    // The host stays allocated for the life of the process: the back end may keep its
+    // HostContext and call it from other threads after runHost has returned.
+    auto* host = new GtkHost(options, callbacks);
+    g_host.store(host);
+    setErrorDialog(&gtkErrorDialog);
+    return host->run();
+}
+
+}  // namespace kv::platform

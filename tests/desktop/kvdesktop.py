@@ -1,0 +1,432 @@
+"""Desktop test harness: a private X display with a window manager and a tray, programs started
+on it, their windows found, screenshots taken, and a small W3C WebDriver client for
+WebKitWebDriver. Standard library only. See README.md beside this file for how to use it.
+"""
+
+import contextlib
+import ctypes
+import ctypes.util
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
+
+
+class Unavailable(Exception):
+    """The machine cannot run desktop tests at all (no Xvfb)."""
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, predicate, timeout=15.0, interval=0.05):
+    """Polls predicate until it returns a true value, which is returned; fails after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout:.0f}s waiting for {what}")
+        time.sleep(interval)
+
+
+def _stop(proc, grace=3.0):
+    """Ends a process (and its process group) that we started: TERM, then KILL."""
+    if proc is None or proc.poll() is not None:
+        return
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(proc.pid, signal.SIGTERM)
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait(grace)
+
+
+def _xlib():
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XGetSelectionOwner.restype = ctypes.c_ulong
+    x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return x11
+
+
+@contextlib.contextmanager
+def _xdisplay(display):
+    x11 = _xlib()
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise AssertionError(f"cannot open X display {display}")
+    try:
+        yield x11, dpy
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+def selection_owner(display, selection):
+    """The window that owns an X selection on the display (0 for none)."""
+    with _xdisplay(display) as (x11, dpy):
+        return x11.XGetSelectionOwner(dpy, x11.XInternAtom(dpy, selection.encode(), 0))
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+
+def send_root_message(display, wid, message, *data):
+    """An EWMH client message about window wid to the root window (what pagers and taskbars
+    send, e.g. _NET_CLOSE_WINDOW, which the window manager turns into WM_DELETE_WINDOW)."""
+    with _xdisplay(display) as (x11, dpy):
+        ev = _ClientMessage()
+        ev.type = 33  # ClientMessage
+        ev.send_event = 1
+        ev.window = wid
+        ev.message_type = x11.XInternAtom(dpy, message.encode(), 0)
+        ev.format = 32
+        for i, v in enumerate(data):
+            ev.data[i] = v
+        mask = (1 << 19) | (1 << 20)  # SubstructureNotify | SubstructureRedirect
+        x11.XSendEvent(dpy, x11.XDefaultRootWindow(dpy), 0, mask, ctypes.byref(ev))
+        x11.XFlush(dpy)
+
+
+class Program:
+    """A program started on the display, in its own process group, output in log files."""
+
+    def __init__(self, argv, env, logdir, name):
+        self.name = name
+        self.out_path = os.path.join(logdir, f"{name}.out")
+        self.err_path = os.path.join(logdir, f"{name}.err")
+        self._out = open(self.out_path, "wb")
+        self._err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen(argv, env=env, stdout=self._out, stderr=self._err,
+                                     stdin=subprocess.PIPE, start_new_session=True)
+        self.pid = self.proc.pid
+
+    def send(self, line):
+        """Writes one line to the program's standard input."""
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def wait_output(self, text, timeout=20.0):
+        """Waits until the program's standard output contains text; the output so far."""
+        return wait_for(f"{text!r} in the output of {self.name}",
+                        lambda: text in self.output() and self.output(), timeout)
+
+    def output(self):
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def errors(self):
+        with open(self.err_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def wait(self, timeout=15.0):
+        """The exit code; fails when the program does not end in time."""
+        return self.proc.wait(timeout)
+
+    def stop(self):
+        _stop(self.proc)
+        with contextlib.suppress(OSError):
+            self.proc.stdin.close()
+        self._out.close()
+        self._err.close()
+
+
+class Desktop:
+    """Xvfb on a free display number (-displayfd), openbox and tint2 on it; everything started
+    here is ended by close(), also when a test fails. Use as a context manager.
+
+    root: a private folder for the run: HOME, XDG folders and logs live below it.
+    """
+
+    def __init__(self, artifacts, name, size=(1600, 1000)):
+        if not shutil.which("Xvfb"):
+            raise Unavailable("Xvfb is not installed (Debian package xvfb)")
+        self.artifacts = artifacts
+        self.name = name
+        os.makedirs(artifacts, exist_ok=True)
+        self.root = tempfile.mkdtemp(prefix=f"kv-desktop-{name}-")
+        self.logdir = os.path.join(self.root, "logs")
+        os.makedirs(self.logdir)
+        self._procs = []
+        self._programs = []
+        self.size = size
+        self.display = None
+
+    def __enter__(self):
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    # ---- start and stop ----
+
+    def _start(self):
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{self.size[0]}x{self.size[1]}x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(self.logdir, "xvfb.err"), "wb"), start_new_session=True)
+        os.close(w)
+        self._procs.append(xvfb)
+        number = b""
+        deadline = time.monotonic() + 20
+        with os.fdopen(r, "rb", buffering=0) as pipe:
+            while not number.endswith(b"\n"):
+                if time.monotonic() > deadline or xvfb.poll() is not None:
+                    raise AssertionError("Xvfb did not start: " + self._log("xvfb.err"))
+                chunk = pipe.read(16)
+                if not chunk:
+                    break
+                number += chunk
+        if not number.strip():
+            raise AssertionError("Xvfb did not report a display: " + self._log("xvfb.err"))
+        self.display = ":" + number.decode().strip()
+        env = self.env()
+        for tool, argv in (("openbox", ["openbox", "--sm-disable"]), ("tint2", ["tint2"])):
+            if not shutil.which(tool):
+                raise AssertionError(f"{tool} is not installed")
+            self._procs.append(subprocess.Popen(
+                argv, env=env, stdout=subprocess.DEVNULL,
+                stderr=open(os.path.join(self.logdir, f"{tool}.err"), "wb"),
+                start_new_session=True))
+        # The window manager owns the screen once it has set _NET_SUPPORTING_WM_CHECK.
+        wait_for("the window manager", lambda: "window id" in self.x("xprop", "-root",
+                                                                       "_NET_SUPPORTING_WM_CHECK"))
+        wait_for("the tray", lambda: self._tray_owned())
+
+    def _tray_owned(self):
+        return selection_owner(self.display, "_NET_SYSTEM_TRAY_S0") != 0
+
+    def close(self):
+        for p in reversed(self._programs):
+            p.stop()
+        self._programs.clear()
+        for p in reversed(self._procs):
+            _stop(p)
+        self._procs.clear()
+
+    def _log(self, name):
+        with contextlib.suppress(OSError), open(os.path.join(self.logdir, name),
+                                                encoding="utf-8", errors="replace") as f:
+            return f.read()
+        return ""
+
+    def keep_logs(self):
+        """Copies the run's logs into the artefacts folder (call when a test failed)."""
+        dest = os.path.join(self.artifacts, f"{self.name}-logs")
+        shutil.rmtree(dest, ignore_errors=True)
+        shutil.copytree(self.logdir, dest)
+        return dest
+
+    # ---- environment and tools ----
+
+    def env(self, extra=None):
+        """Environment for programs on this display: private HOME and XDG folders."""
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("XDG_", "WAYLAND_", "DBUS_SESSION"))}
+        home = os.path.join(self.root, "home")
+        runtime = os.path.join(self.root, "runtime")
+        for d in (home, runtime):
+            os.makedirs(d, mode=0o700, exist_ok=True)
+        env.update({
+            "DISPLAY": self.display or "",
+            "HOME": home,
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_RUNTIME_DIR": runtime,
+            "NO_AT_BRIDGE": "1",
+            "GTK_A11Y": "none",
+        })
+        env.update(extra or {})
+        return env
+
+    def x(self, *argv, check=False):
+        """Runs an X tool on this display; its standard output ('' on failure unless check)."""
+        r = subprocess.run(argv, env=self.env(), capture_output=True, text=True, timeout=20)
+        if check and r.returncode != 0:
+            raise AssertionError(f"{' '.join(argv)} failed: {r.stderr.strip()}")
+        return r.stdout if r.returncode == 0 else ""
+
+    def start(self, argv, env=None, name=None):
+        """Starts a program on the display; stopped by close()."""
+        name = name or os.path.basename(argv[0])
+        p = Program(argv, self.env(env), self.logdir, f"{name}-{len(self._programs)}")
+        self._programs.append(p)
+        return p
+
+    # ---- windows ----
+
+    def windows(self, title, pid=None, visible_only=False):
+        """Ids of top-level client windows with exactly this title (optionally of one pid)."""
+        argv = ["xdotool", "search"]
+        if not visible_only:
+            argv.append("--all")
+        if pid is not None:
+            argv += ["--pid", str(pid)]
+        argv += ["--name", f"^{title}$"]
+        if visible_only:
+            argv.insert(2, "--onlyvisible")
+        # xdotool matches names without regard to case; the title must match exactly.
+        return [int(w) for w in self.x(*argv).split()
+                if self.x("xdotool", "getwindowname", w).rstrip("\n") == title]
+
+    def find_window(self, title, pid=None, timeout=20.0):
+        """Waits for a mapped top-level window with this title; its id."""
+        return wait_for(f'a visible window titled "{title}"',
+                        lambda: (self.windows(title, pid, visible_only=True) or [None])[0],
+                        timeout)
+
+    def geometry(self, wid):
+        """(x, y, width, height, map_state) of a window, from xwininfo."""
+        info = {}
+        for line in self.x("xwininfo", "-id", str(wid), check=True).splitlines():
+            if ":" in line:
+                k, _, v = line.strip().partition(":")
+                info[k.strip()] = v.strip()
+        return (int(info["Absolute upper-left X"]), int(info["Absolute upper-left Y"]),
+                int(info["Width"]), int(info["Height"]), info["Map State"])
+
+    def prop(self, wid, name):
+        """The raw xprop text of one property ('' when unset)."""
+        out = self.x("xprop", "-id", str(wid), name)
+        return "" if "not found" in out or "no such atom" in out else out.strip()
+
+    def close_window(self, wid):
+        """Asks the window manager to close the window, as a title bar's close button or a
+        taskbar would: the program gets WM_DELETE_WINDOW. (xdotool windowclose destroys the
+        window instead, which no user action does.)"""
+        send_root_message(self.display, wid, "_NET_CLOSE_WINDOW", 0, 2)
+
+    def screenshot(self, name):
+        """The whole screen as PNG into the artefacts folder; its path."""
+        path = os.path.join(self.artifacts, f"{name}.png")
+        subprocess.run(["import", "-window", "root", path], env=self.env(), check=True,
+                       capture_output=True, timeout=30)
+        return path
+
+
+class WebDriverError(AssertionError):
+    pass
+
+
+class WebDriver:
+    """WebKitWebDriver on a free loopback port and one session that starts `binary` on the
+    desktop with --automation followed by args. (WebKitWebDriver passes --automation only to
+    its default browser; with browser options of our own it has to be in the list.) The
+    program's environment is the driver's: pass it as env. Use as a context manager."""
+
+    def __init__(self, desktop, binary, args=(), env=None):
+        if not shutil.which("WebKitWebDriver"):
+            raise AssertionError("WebKitWebDriver is not installed (package webkit2gtk-driver)")
+        self.desktop = desktop
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.driver = desktop.start(["WebKitWebDriver", f"--port={self.port}",
+                                     "--host=127.0.0.1"], env=env, name="webdriver")
+        self.binary = binary
+        self.args = ["--automation", *args]
+        self.session = None
+
+    def __enter__(self):
+        wait_for("WebKitWebDriver", self._ready, timeout=20)
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": self.binary, "args": self.args}}}}
+        self.session = self._request("POST", "/session", caps, timeout=60)["sessionId"]
+        return self
+
+    def __exit__(self, *exc):
+        if self.session:
+            with contextlib.suppress(Exception):
+                self._request("DELETE", f"/session/{self.session}", timeout=10)
+        self.driver.stop()
+        return False
+
+    def _ready(self):
+        try:
+            return self._request("GET", "/status", timeout=2).get("ready", False)
+        except (OSError, WebDriverError):
+            return False
+
+    def _request(self, method, path, body=None, timeout=30):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            text = e.read().decode(errors="replace")
+            raise WebDriverError(f"{method} {path}: {e.code} {text}") from None
+
+    def cmd(self, method, path, body=None, timeout=30):
+        return self._request(method, f"/session/{self.session}{path}", body, timeout)
+
+    def execute(self, script, *args):
+        """Runs a function body in the page; its return value."""
+        return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args, timeout=30):
+        """Runs a function body whose last argument is the callback; the value passed to it."""
+        return self.cmd("POST", "/execute/async", {"script": script, "args": list(args)},
+                        timeout=timeout + 5)
+
+    def call(self, name, *args, timeout=30):
+        """window.korvane.call(name, ...args) in the page: {"ok": result} or {"error": text}."""
+        return self.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.korvane.call(arguments[0], ...arguments[1])"
+            ".then(v => done({ok: v}), e => done({error: e instanceof Error ? e.message :"
+            " 'not an Error: ' + String(e)}));", name, list(args), timeout=timeout)
+
+    def url(self):
+        return self.cmd("GET", "/url")
+
+    def wait_page(self, timeout=20):
+        """Waits until the page's document is complete and the host runtime is present."""
+        return wait_for("the page", lambda: self.execute(
+            "return document.readyState === 'complete' && !!window.korvane;"), timeout)
+
+    def pid_of_browser(self, title="Korvane"):
+        """The process id of the program's window (xdotool reads _NET_WM_PID)."""
+        wid = self.desktop.find_window(title)
+        out = self.desktop.x("xdotool", "getwindowpid", str(wid), check=True)
+        return int(out.strip())

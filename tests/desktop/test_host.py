@@ -1,0 +1,386 @@
+#!/usr/bin/env python3
+"""Desktop tests of the window host, through kv_host_probe (runHost with a fake back end) on a
+private Xvfb display with openbox and tint2.
+
+    test_host.py --probe PATH --artifacts DIR CASE
+
+Exit code 0 on success, 1 on failure, 77 when the machine has no Xvfb.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import sys
+import threading
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kvdesktop  # noqa: E402
+from kvdesktop import Desktop, WebDriver, wait_for  # noqa: E402
+
+TITLE = "Korvane"
+BG = (0x16, 0x18, 0x1C)
+
+
+def check(cond, message):
+    if not cond:
+        raise AssertionError(message)
+
+
+def stats(wd):
+    r = wd.call("Stats")
+    check("ok" in r, f"Stats failed: {r}")
+    return r["ok"]
+
+
+def pixel(png, x, y):
+    """(r, g, b) of one pixel of a screenshot."""
+    out = kvdesktop.subprocess.run(
+        ["convert", png, "-format", f"%[fx:int(255*p{{{x},{y}}}.r)] %[fx:int(255*p{{{x},{y}}}.g)] "
+         f"%[fx:int(255*p{{{x},{y}}}.b)]", "info:"], capture_output=True, text=True, check=True)
+    return tuple(int(v) for v in out.stdout.split())
+
+
+def colours_in(png, x, y, w, h):
+    """Number of distinct colours in a region of a screenshot."""
+    out = kvdesktop.subprocess.run(
+        ["convert", png, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-format", "%k", "info:"],
+        capture_output=True, text=True, check=True)
+    return int(out.stdout.strip())
+
+
+def net_wm_state(d, wid):
+    return d.prop(wid, "_NET_WM_STATE")
+
+
+class LoopbackServer:
+    """An HTTP server on 127.0.0.1 that records every request: proof that the page never
+    reached it."""
+
+    def __init__(self):
+        self.requests = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):  # noqa: N802
+                outer.requests.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.end_headers()
+                self.wfile.write(b"<title>elsewhere</title>")
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# ---- cases ----
+
+def case_window(d, probe):
+    """The window: title, size, no decorations, minimum size, background and painted page;
+    closing hides it while the process keeps running; show brings it back in place."""
+    p = d.start([probe], name="probe")
+    wid = d.find_window(TITLE, pid=p.pid)
+    check(d.windows(TITLE) == [wid], f"expected exactly one window titled {TITLE}")
+    x, y, w, h, state = d.geometry(wid)
+    check((w, h) == (1100, 760), f"window is {w}x{h}, expected 1100x760")
+    # Motif hints: flags has MWM_HINTS_DECORATIONS (2) and decorations are 0.
+    motif = d.prop(wid, "_MOTIF_WM_HINTS")
+    check(motif.endswith("= 0x2, 0x0, 0x0, 0x0, 0x0"), f"window is decorated: {motif!r}")
+    extents = d.prop(wid, "_NET_FRAME_EXTENTS")
+    check(extents.endswith("= 0, 0, 0, 0"), f"the window manager framed it: {extents!r}")
+    hints = d.prop(wid, "WM_NORMAL_HINTS")
+    check("minimum size: 900 by 620" in hints, f"minimum size missing: {hints}")
+    check("maximum size" not in hints, f"window must not have a maximum size: {hints}")
+
+    p.wait_output("domReady")
+    # The page paints over the window's own background: the corner outside the page's rounded
+    # shell shows the background colour, the inside shows more than one colour.
+    shot = wait_for("the page to paint", lambda: (
+        lambda png: colours_in(png, x + 20, y + 20, w - 40, h - 40) > 8 and png)(
+            d.screenshot("window")), timeout=20, interval=0.5)
+    corner = pixel(shot, x + 1, y + h - 2)
+    check(all(abs(a - b) <= 3 for a, b in zip(corner, BG)),
+          f"background at the corner is {corner}, expected {BG}")
+
+    d.close_window(wid)
+    p.wait_output("beforeClose: keep")
+    wait_for("the window to hide", lambda: d.geometry(wid)[4] == "IsUnMapped")
+    time.sleep(0.5)
+    check(p.running(), "the process ended although beforeClose kept it")
+    check(d.windows(TITLE, visible_only=True) == [], "a Korvane window is still visible")
+
+    p.send('Window ["show"]')
+    wait_for("the window to show again", lambda: d.geometry(wid)[4] == "IsViewable")
+    nx, ny, nw, nh, _ = d.geometry(wid)
+    check((nx, ny, nw, nh) == (x, y, w, h),
+          f"window came back at {(nx, ny, nw, nh)}, was at {(x, y, w, h)}")
+
+
+def case_lifecycle(d, probe):
+    """startup once before domReady; domReady again on reload; a close that beforeClose
+    allows ends the host (shutdown, exit 0); quit from another thread ends it with 0."""
+    p = d.start([probe], name="probe")
+    d.find_window(TITLE, pid=p.pid)
+    out = p.wait_output("domReady")
+    check(out.index("startup") < out.index("domReady"), f"startup must come first: {out!r}")
+    p.send('Window ["script", "location.reload()"]')
+    wait_for("a second domReady", lambda: p.output().count("domReady") == 2)
+    p.send("Stats")
+    line = p.wait_output("reply Stats:").split("reply Stats: ")[1].splitlines()[0]
+    s = json.loads(line)
+    check(s["startup"] == 1 and s["dom_ready"] == 2, f"callback counts: {s}")
+
+    p.send("AllowClose")
+    p.wait_output("reply AllowClose")
+    d.close_window(d.find_window(TITLE, pid=p.pid))
+    code = p.wait(15)
+    out = p.output()
+    check(code == 0, f"exit code {code} after an allowed close")
+    check("beforeClose: allow" in out and out.rstrip().endswith("shutdown\nexit"),
+          f"expected beforeClose, shutdown, exit: {out!r}")
+
+    q = d.start([probe], name="probe-quit")
+    d.find_window(TITLE, pid=q.pid)
+    q.wait_output("domReady")
+    q.send("Quit")
+    code = q.wait(15)
+    check(code == 0, f"exit code {code} after quit")
+    check(q.output().rstrip().endswith("shutdown\nexit"), f"no shutdown: {q.output()!r}")
+    check("warning" not in q.errors().lower() and "critical" not in q.errors().lower(),
+          f"the host complained on the way out: {q.errors()}")
+
+    # Without a display the host fails with a clear text instead of crashing.
+    r = kvdesktop.subprocess.run([probe], env={**d.env(), "DISPLAY": ""}, capture_output=True,
+                                 text=True, timeout=30, stdin=kvdesktop.subprocess.DEVNULL)
+    check(r.returncode == 1 and "cannot open the X display" in r.stderr,
+          f"without a display: code {r.returncode}, {r.stderr!r}")
+
+
+def case_bridge(d, probe):
+    """Calls resolve with the JSON result, errors reject with the exact text, calls run on
+    worker threads and several at once, window operations and the clipboard work."""
+    with WebDriver(d, probe) as wd:
+        wd.wait_page()
+        wid = d.find_window(TITLE)
+        arg = {"name": "Ünïcödé \"quoted\" </script>", "list": [1, 2.5, None, True]}
+        r = wd.call("Echo", arg, "two", 3)
+        check(r == {"ok": [arg, "two", 3]}, f"Echo gave {r}")
+        check(wd.call("Nothing") == {"ok": None}, "an operation without result gives null")
+        for text in ["refresh: hub connect: connection refused", "Fehler «ö» \"x\" \\ \n line"]:
+            r = wd.call("Fail", text)
+            check(r == {"error": text}, f"Fail({text!r}) gave {r}")
+        r = wd.call("NoSuchOperation")
+        check(r == {"error": "unknown operation: NoSuchOperation"}, f"unknown gave {r}")
+        check(wd.call("OnWorker") == {"ok": True}, "dispatch ran on the main thread")
+
+        # A slow call does not hold up a quick one, and calls overlap.
+        order = wd.execute_async(
+            "const done = arguments[0]; const seen = [];"
+            "const k = window.korvane;"
+            "Promise.all([k.call('Sleep', 2500, 'slow').then(v => seen.push(v)),"
+            " k.call('Sleep', 1500, 'medium').then(v => seen.push(v)),"
+            " k.call('Echo', 'quick').then(() => seen.push('quick'))]).then(() => done(seen));")
+        check(order == ["quick", "medium", "slow"], f"calls finished in the order {order}")
+        check(stats(wd)["max_in_flight"] >= 2, "the two sleeping calls never overlapped")
+
+        # Window operations from a worker thread.
+        check(wd.call("Window", "isMaximised") == {"ok": False}, "window starts maximised")
+        wd.call("Window", "maximise")
+        wait_for("maximised", lambda: wd.call("Window", "isMaximised") == {"ok": True})
+        check("_NET_WM_STATE_MAXIMIZED_VERT" in net_wm_state(d, wid), "WM does not see maximised")
+        wd.call("Window", "unmaximise")
+        wait_for("unmaximised", lambda: wd.call("Window", "isMaximised") == {"ok": False})
+        wd.call("Window", "minimise")
+        wait_for("minimised", lambda: "_NET_WM_STATE_HIDDEN" in net_wm_state(d, wid))
+        wd.call("Window", "unminimise")
+        wait_for("restored", lambda: "_NET_WM_STATE_HIDDEN" not in net_wm_state(d, wid)
+                 and d.geometry(wid)[4] == "IsViewable")
+
+        # The clipboard: set through the host, pasted by a real key press into a field.
+        text = "127.0.0.1:27015 ✓ Korvane"
+        check(wd.call("Clipboard", text) == {"ok": None}, "setting the clipboard failed")
+        wd.execute("const i = document.createElement('input'); i.id = 'kv-paste';"
+                   "i.style.cssText = 'position:fixed;top:200px;left:200px;z-index:9999';"
+                   "document.body.append(i); i.focus();")
+        d.x("xdotool", "windowactivate", "--sync", str(wid))
+        d.x("xdotool", "key", "--clearmodifiers", "ctrl+v")
+        wait_for("the pasted text", lambda: wd.execute(
+            "return document.getElementById('kv-paste').value;") == text)
+
+        # Native drag: button held in the page, the runtime's startDrag, then a pointer move.
+        x, y, w, h, _ = d.geometry(wid)
+        d.x("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2))
+        d.x("xdotool", "mousedown", "1")
+        time.sleep(0.3)
+        wd.execute("window.korvane.startDrag();")
+        time.sleep(0.3)
+        for step in range(1, 11):
+            d.x("xdotool", "mousemove", str(x + w // 2 + 12 * step), str(y + h // 2 + 6 * step))
+            time.sleep(0.05)
+        d.x("xdotool", "mouseup", "1")
+        nx, ny = wait_for("the window to move", lambda: (
+            lambda g: (g[0], g[1]) if (g[0], g[1]) != (x, y) else None)(d.geometry(wid)))
+        check(abs(nx - x - 120) <= 4 and abs(ny - y - 60) <= 4,
+              f"window moved from {(x, y)} to {(nx, ny)}, expected by (120, 60)")
+
+
+def case_events(d, probe):
+    """Events from another thread reach every subscriber with the parsed payload; an event
+    without payload gives undefined; unsubscribing works; a throwing subscriber harms no
+    other; a payload of megabytes arrives intact."""
+    with WebDriver(d, probe) as wd:
+        wd.wait_page()
+        wd.execute(
+            "window.kvSeen = []; const k = window.korvane;"
+            "k.on('tick', () => { throw new Error('first subscriber fails'); });"
+            "k.on('tick', p => kvSeen.push(['a', p === undefined ? 'undefined' : p]));"
+            "window.kvOff = k.on('tick', p => kvSeen.push(['b', p === undefined ? 'undefined' : p]));"
+            "k.on('other', p => kvSeen.push(['other', p]));")
+        payload = {"servers": [{"name": "a \"b\" </script><script>x()</script>", "ping": 41}],
+                   "u": "\u2028\u2029 ✓", "n": None}
+        wd.call("Emit", "tick", payload)
+        wd.call("Emit", "tick")
+        wait_for("two ticks", lambda: len(wd.execute("return kvSeen;")) >= 4)
+        seen = wd.execute("return kvSeen;")
+        check(seen == [["a", payload], ["b", payload], ["a", "undefined"], ["b", "undefined"]],
+              f"subscribers saw {seen}")
+        wd.execute("kvOff(); kvSeen.length = 0;")
+        wd.call("Emit", "tick", 7)
+        wd.call("Emit", "other", "done")
+        wait_for("the other event", lambda: ["other", "done"] in wd.execute("return kvSeen;"))
+        check(wd.execute("return kvSeen;") == [["a", 7], ["other", "done"]],
+              f"after unsubscribing: {wd.execute('return kvSeen;')}")
+
+        wd.execute("window.kvBig = null; window.korvane.on('bench', p => { kvBig = p; });")
+        size = wd.call("EmitBig", 5_000_000)["ok"]
+        big = wait_for("the big payload", lambda: wd.execute(
+            "return kvBig && {n: kvBig.servers.length, last: kvBig.servers[kvBig.servers.length-1],"
+            " len: JSON.stringify(kvBig).length};"))
+        check(size >= 5_000_000 and big["n"] > 10000, f"big payload: {size} bytes, {big['n']} rows")
+        check(big["last"]["name"].startswith(f"Server \"number\" {big['n'] - 1} – ünïcode ✓"),
+              f"last row arrived damaged: {big['last']}")
+
+
+def case_storage(d, probe):
+    """The page's local storage survives a restart of the program; the origin is fixed."""
+    value = f"kept {time.time()} ✓"
+    with WebDriver(d, probe) as wd:
+        wd.wait_page()
+        origin = wd.execute("return location.origin + '|' + location.href;")
+        check(origin == "korvane://app|korvane://app/index.html", f"page origin is {origin}")
+        wd.execute("localStorage.setItem('korvane:desktop-test', arguments[0]);", value)
+        wd.execute("window.korvane.call('Quit');")  # the answer never comes: the program ends
+        wait_for("the program to end", lambda: d.windows(TITLE) == [])
+    data = os.path.join(d.env()["XDG_DATA_HOME"], "Korvane", "webview")
+    check(os.path.isdir(data), f"no page data folder at {data}")
+    with WebDriver(d, probe) as wd:
+        wd.wait_page()
+        got = wd.execute("return localStorage.getItem('korvane:desktop-test');")
+        check(got == value, f"after a restart local storage holds {got!r}, expected {value!r}")
+
+
+def case_navigation(d, probe):
+    """The page never leaves the app: script navigation and window.open are refused, a link
+    the user clicks goes to OpenURL (and is not followed); the image origin is put into the
+    document's Content-Security-Policy."""
+    server = LoopbackServer()
+    try:
+        with WebDriver(d, probe, args=["--api-base", server.origin + "/api/"]) as wd:
+            wd.wait_page()
+            csp = wd.execute(
+                "return document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]')"
+                ".content;")
+            check(server.origin in csp and "%KV_IMG_ORIGIN%" not in csp,
+                  f"image origin not in the policy: {csp}")
+
+            wd.execute("location.href = arguments[0];", server.origin + "/scripted")
+            wd.execute("window.kvOpened = String(window.open(arguments[0]));",
+                       server.origin + "/popup")
+            link = server.origin + "/clicked?x=1"
+            wd.execute("const a = document.createElement('a'); a.id = 'kv-link';"
+                       "a.href = arguments[0]; a.textContent = 'link';"
+                       "a.style.cssText = 'position:fixed;top:300px;left:300px;z-index:9999;"
+                       "font-size:30px;background:#fff';"
+                       "document.body.append(a);", link)
+            el = wd.cmd("POST", "/element", {"using": "css selector", "value": "#kv-link"})
+            wd.cmd("POST", f"/element/{list(el.values())[0]}/click", {})
+            wait_for("the link to reach OpenURL", lambda: stats(wd)["opened_urls"] == [link])
+            time.sleep(1)
+            check(wd.url() == "korvane://app/index.html", f"the page moved to {wd.url()}")
+            check(wd.execute("return window.kvOpened;") == "null", "window.open gave a window")
+            check(d.windows(TITLE) and len(d.windows(TITLE)) == 1, "a second window appeared")
+            check(server.requests == [], f"the page reached the network: {server.requests}")
+            check(stats(wd)["opened_urls"] == [link], "a scripted navigation reached OpenURL")
+    finally:
+        server.close()
+
+
+def case_page(d, probe):
+    """The real page loads from the embedded files with its icon font; a screenshot of it."""
+    with WebDriver(d, probe) as wd:
+        wd.wait_page()
+        if wd.execute("return document.body.hasAttribute('data-korvane-placeholder');"):
+            raise AssertionError("the program carries the placeholder page: the page's build "
+                                 "(kv_frontend) was not embedded")
+        fonts = wd.execute_async(
+            "const done = arguments[0];"
+            "document.fonts.ready.then(() => done({"
+            " solid: document.fonts.check('900 16px \"Font Awesome 6 Free\"'),"
+            " regular: document.fonts.check('400 16px \"Font Awesome 6 Free\"'),"
+            " loaded: [...document.fonts].filter(f => f.status === 'loaded')"
+            "   .map(f => f.family + ' ' + f.weight)}));")
+        check(fonts["solid"] and fonts["regular"], f"icon font not loaded: {fonts}")
+        # An icon actually drawn with the font: its glyph box is not the fallback's.
+        glyph = wd.execute(
+            "const i = document.querySelector('.fa-solid'); if (!i) return null;"
+            "const s = getComputedStyle(i, '::before');"
+            "return {family: getComputedStyle(i).fontFamily, content: s.content};")
+        check(glyph and "Font Awesome" in glyph["family"] and glyph["content"] not in ("none", ""),
+              f"icons not styled by the font: {glyph}")
+        time.sleep(0.5)
+        d.screenshot("page")
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--probe", required=True)
+    ap.add_argument("--artifacts", required=True)
+    ap.add_argument("case", choices=sorted(CASES))
+    a = ap.parse_args()
+    try:
+        desktop = Desktop(a.artifacts, a.case)
+    except kvdesktop.Unavailable as e:
+        print(f"SKIP: {e}")
+        return kvdesktop.SKIP
+    try:
+        with desktop as d:
+            try:
+                CASES[a.case](d, a.probe)
+            except BaseException:
+                traceback.print_exc()
+                with kvdesktop.contextlib.suppress(Exception):
+                    print("screenshot:", d.screenshot(f"{a.case}-failed"))
+                print("logs:", d.keep_logs())
+                return 1
+    except kvdesktop.Unavailable as e:
+        print(f"SKIP: {e}")
+        return kvdesktop.SKIP
+    print(f"{a.case}: ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
