@@ -50,20 +50,6 @@ void writeLocations(JsonWriter& w, const LocationsData& l, bool filled) {
     w.endObject();
 }
 
-void writeOptional(JsonWriter& w, const std::optional<double>& v) {
-    if (v)
-        w.value(*v);
-    else
-        w.null();
-}
-
-void writeOptional(JsonWriter& w, const std::optional<std::int64_t>& v) {
-    if (v)
-        w.value(*v);
-    else
-        w.null();
-}
-
 }  // namespace
 
 void writeJSON(JsonWriter& w, const LocationsData& l) {
@@ -87,34 +73,56 @@ void writeJSON(JsonWriter& w, const FilterOptions& f) {
 }
 
 void writeJSON(JsonWriter& w, const ServerRow& r) {
-    w.beginObject()
-        .field("id", r.ID)
-        .field("name", r.Name)
-        .field("map", r.Map)
-        .field("address", r.Address)
-        .field("mod", r.Mod)
-        .field("online_players", r.OnlinePlayers)
-        .field("max_players", r.MaxPlayers)
-        .field("bots", r.Bots)
-        .field("ping", r.Ping)
-        .field("location", r.Location)
-        .field("region_name", r.RegionName)
-        .field("continent", r.Continent)
-        .field("country_label", r.CountryLabel);
-    w.key("distance_km");
-    writeOptional(w, r.DistanceKm);
-    w.field("status", r.Status);
-    w.key("rank");
-    writeOptional(w, r.Rank);
-    w.field("players_label", r.PlayersLabel)
-        .field("ping_label", r.PingLabel)
-        .field("online", r.Online)
-        .field("ping_probe_done", r.PingProbeDone)
-        .field("ping_ok", r.PingOK)
-        .endObject();
+    // The rows are most of every push: keys are written as literals, values straight into the
+    // buffer.
+    w.rawWith([&r](std::string& o) {
+        auto text = [&o](const char* key, const std::string& v) {
+            o.append(key);
+            JsonWriter::appendString(o, v);
+        };
+        auto integer = [&o](const char* key, std::int64_t v) {
+            o.append(key);
+            JsonWriter::appendInt(o, v);
+        };
+        auto boolean = [&o](const char* key, bool v) {
+            o.append(key);
+            o.append(v ? "true" : "false");
+        };
+        integer("{\"id\":", r.ID);
+        text(",\"name\":", r.Name);
+        text(",\"map\":", r.Map);
+        text(",\"address\":", r.Address);
+        text(",\"mod\":", r.Mod);
+        integer(",\"online_players\":", r.OnlinePlayers);
+        integer(",\"max_players\":", r.MaxPlayers);
+        integer(",\"bots\":", r.Bots);
+        integer(",\"ping\":", r.Ping);
+        text(",\"location\":", r.Location);
+        text(",\"region_name\":", r.RegionName);
+        text(",\"continent\":", r.Continent);
+        text(",\"country_label\":", r.CountryLabel);
+        o.append(",\"distance_km\":");
+        if (r.DistanceKm)
+            JsonWriter::appendDouble(o, *r.DistanceKm);
+        else
+            o.append("null");
+        integer(",\"status\":", r.Status);
+        o.append(",\"rank\":");
+        if (r.Rank)
+            JsonWriter::appendInt(o, *r.Rank);
+        else
+            o.append("null");
+        text(",\"players_label\":", r.PlayersLabel);
+        text(",\"ping_label\":", r.PingLabel);
+        boolean(",\"online\":", r.Online);
+        boolean(",\"ping_probe_done\":", r.PingProbeDone);
+        boolean(",\"ping_ok\":", r.PingOK);
+        o.push_back('}');
+    });
 }
 
 void writeJSON(JsonWriter& w, const UIState& s) {
+    w.reserve(s.Servers.size() * 480 + 1024);
     w.beginObject().key("servers").beginArray();
     for (const auto& r : s.Servers)
         writeJSON(w, r);

@@ -1,7 +1,8 @@
 #include "util/json_writer.h"
 
+#include <array>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace kv {
 
@@ -64,31 +65,13 @@ JsonWriter& JsonWriter::value(bool b) {
 
 JsonWriter& JsonWriter::value(std::int64_t v) {
     separate();
-    char buf[24];
-    int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
-    out_.append(buf, static_cast<std::size_t>(n));
+    appendInt(out_, v);
     return *this;
 }
 
 JsonWriter& JsonWriter::value(double v) {
     separate();
-    if (!std::isfinite(v)) {
-        out_.append("null");
-        return *this;
-    }
-    char buf[32];
-    // Shortest text that reads back to the same double.
-    int n = std::snprintf(buf, sizeof buf, "%.17g", v);
-    for (int prec = 1; prec < 17; ++prec) {
-        char tmp[32];
-        int m = std::snprintf(tmp, sizeof tmp, "%.*g", prec, v);
-        if (std::strtod(tmp, nullptr) == v) {
-            std::copy(tmp, tmp + m + 1, buf);
-            n = m;
-            break;
-        }
-    }
-    out_.append(buf, static_cast<std::size_t>(n));
+    appendDouble(out_, v);
     return *this;
 }
 
@@ -137,31 +120,43 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+namespace {
+
+// 1 for bytes that cannot be copied as they are: controls, quote, backslash and non-ASCII.
+constexpr auto kSpecial = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 0x20; ++c)
+        t[c] = 1;
+    t['"'] = 1;
+    t['\\'] = 1;
+    for (int c = 0x80; c < 0x100; ++c)
+        t[c] = 1;
+    return t;
+}();
+
+}  // namespace
+
 void JsonWriter::appendString(std::string& out, std::string_view s) {
     static const char* hex = "0123456789abcdef";
     out.push_back('"');
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        // Copy the longest run of characters that need no attention in one go.
-        std::size_t j = i;
-        while (j < n) {
-            unsigned char c = static_cast<unsigned char>(s[j]);
-            if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-            ++j;
-        }
-        out.append(s.data() + i, j - i);
-        i = j;
-        if (i >= n) break;
-        unsigned char c = static_cast<unsigned char>(s[i]);
+    const char* p = s.data();
+    const char* end = p + s.size();
+    while (p < end) {
+        // Copy the longest run of bytes that need no attention in one go.
+        const char* run = p;
+        while (p < end && !kSpecial[static_cast<unsigned char>(*p)])
+            ++p;
+        out.append(run, p);
+        if (p >= end) break;
+        unsigned char c = static_cast<unsigned char>(*p);
         if (c >= 0x80) {
-            std::size_t len = utf8Length(s, i);
+            std::size_t len = utf8Length(s, static_cast<std::size_t>(p - s.data()));
             if (len == 0) {
                 out.append("\xEF\xBF\xBD");
-                ++i;
+                ++p;
             } else {
-                out.append(s.data() + i, len);
-                i += len;
+                out.append(p, len);
+                p += len;
             }
             continue;
         }
@@ -187,14 +182,47 @@ void JsonWriter::appendString(std::string& out, std::string_view s) {
             case '\f':
                 out.append("\\f");
                 break;
-            default:
-                out.append("\\u00");
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0xF]);
+            default: {
+                char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                out.append(esc, 6);
+            }
         }
-        ++i;
+        ++p;
     }
     out.push_back('"');
+}
+
+void JsonWriter::appendInt(std::string& out, std::int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void JsonWriter::appendDouble(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out.append("null");
+        return;
+    }
+    // Values with at most two decimals (distances, coordinates rounded for display) are
+    // common; print them from their integer hundredths, which reads back to the same double.
+    double hundredths = v * 100;
+    if (std::fabs(hundredths) < 1e15 && std::nearbyint(hundredths) / 100 == v) {
+        auto h = static_cast<std::int64_t>(std::nearbyint(hundredths));
+        if (h < 0) {
+            out.push_back('-');
+            h = -h;
+        }
+        appendInt(out, h / 100);
+        if (int frac = int(h % 100); frac != 0) {
+            out.push_back('.');
+            out.push_back(char('0' + frac / 10));
+            if (frac % 10) out.push_back(char('0' + frac % 10));
+        }
+        return;
+    }
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
 }
 
 }  // namespace kv

@@ -30,6 +30,13 @@ class JsonWriter {
     JsonWriter& null();
     // Inserts already-encoded JSON as one value.
     JsonWriter& raw(std::string_view json);
+    // Lets f append one encoded value straight into the buffer (hot paths).
+    template <class F>
+    JsonWriter& rawWith(F&& f) {
+        separate();
+        f(out_);
+        return *this;
+    }
 
     // key + value in one call.
     template <class T>
@@ -38,12 +45,16 @@ class JsonWriter {
         return value(v);
     }
 
+    void reserve(std::size_t n) { out_.reserve(n); }
     const std::string& str() const { return out_; }
     std::string take() { return std::move(out_); }
 
     // Appends s as a JSON string literal (quotes included). Invalid UTF-8 becomes U+FFFD so the
     // output is always valid JSON, whatever a stranger put into a server name.
     static void appendString(std::string& out, std::string_view s);
+    static void appendInt(std::string& out, std::int64_t v);
+    // Shortest text that reads back to the same double; null for NaN and infinities.
+    static void appendDouble(std::string& out, double v);
 
   private:
     void separate();

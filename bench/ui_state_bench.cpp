@@ -1,0 +1,78 @@
+// Cost of one push of the whole list: building the UI state and writing its JSON.
+#include <benchmark/benchmark.h>
+
+#include "app/app.h"
+
+namespace {
+
+class NoSource : public kv::Provider {
+  public:
+    kv::Result<std::vector<kv::Server>> Fetch(const kv::ContextPtr&) override {
+        return std::vector<kv::Server>{};
+    }
+};
+
+std::unique_ptr<kv::App> appWith(int rows) {
+    auto app = std::make_unique<kv::App>(std::make_shared<NoSource>(), "http://127.0.0.1:9780");
+    std::unique_lock lk(app->mu);
+    for (int i = 0; i < rows; ++i) {
+        kv::Server s;
+        s.ID = 100000 + i;
+        s.Name = "Community server #" + std::to_string(i) + " | Surf & Bhop <24/7> \u2605";
+        s.Map = i % 3 ? "surf_utopia_v3" : "de_dust2";
+        s.Address = "127." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) +
+                    "." + std::to_string(i % 256) + ":27015";
+        s.Mod = "Surf";
+        s.OnlinePlayers = i % 40;
+        s.MaxPlayers = 64;
+        s.Bots = i % 5;
+        s.Location = "de";
+        s.RegionName = "Germany";
+        s.Continent = "Europe";
+        s.Latitude = 50.1 + i % 7;
+        s.Longitude = 8.6 + i % 5;
+        s.Status = i % 10 ? 1 : 0;
+        if (i % 4) s.Rank = i;
+        app->servers.push_back(s);
+        if (i % 2) app->ping.results[s.Address] = 20 + i % 100;
+        app->ping.probeDone[s.Address] = true;
+    }
+    app->userGeoReady = true;
+    app->userLat = 52.5;
+    app->userLon = 13.4;
+    return app;
+}
+
+void BM_BuildUIState(benchmark::State& state) {
+    auto app = appWith(int(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(app->buildUIState());
+}
+
+void BM_BuildUIStateAndJSON(benchmark::State& state) {
+    auto app = appWith(int(state.range(0)));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string json = kv::toJSON(app->buildUIState());
+        bytes = json.size();
+        benchmark::DoNotOptimize(json);
+    }
+    state.counters["json_bytes"] = double(bytes);
+}
+
+BENCHMARK(BM_BuildUIState)
+    ->Arg(2000)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildUIStateAndJSON)
+    ->Arg(2000)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
