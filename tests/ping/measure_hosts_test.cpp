@@ -59,6 +59,10 @@ struct KindCase {
     IcmpSocketKind expected;
 };
 
+void PrintTo(const KindCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class MeasureHostsKinds : public kvtest::PingLabTest,
                           public ::testing::WithParamInterface<KindCase> {};
 

@@ -254,7 +254,7 @@ inline void removeNamespaceRaw(const char* name) {
         ::unlink(path);
     }
     std::snprintf(path, sizeof path, "/etc/netns/%.100s", name);
-    ::rmdir(path);
+    if (::rmdir(path) == 0) ::rmdir("/etc/netns");  // only goes when nothing else is in it
 }
 
 inline void onFatalSignal(int sig) {
