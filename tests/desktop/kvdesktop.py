@@ -241,6 +241,7 @@ class Desktop:
         for p in reversed(self._procs):
             _stop(p)
         self._procs.clear()
+        shutil.rmtree(self.root, ignore_errors=True)
 
     def _log(self, name):
         with contextlib.suppress(OSError), open(os.path.join(self.logdir, name),
@@ -430,3 +431,31 @@ class WebDriver:
         wid = self.desktop.find_window(title)
         out = self.desktop.x("xdotool", "getwindowpid", str(wid), check=True)
         return int(out.strip())
+
+
+def _main(argv):
+    """python3 kvdesktop.py [--artifacts DIR] -- COMMAND [ARGS...]
+
+    Runs COMMAND with DISPLAY (and private HOME/XDG folders) pointing at a fresh desktop, then
+    tears the desktop down. Exit code: COMMAND's, or 77 when there is no Xvfb."""
+    import argparse
+    ap = argparse.ArgumentParser(description=_main.__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--artifacts", default=os.path.join(tempfile.gettempdir(), "kv-desktop"))
+    ap.add_argument("command", nargs=argparse.REMAINDER)
+    a = ap.parse_args(argv)
+    command = a.command[1:] if a.command[:1] == ["--"] else a.command
+    if not command:
+        ap.error("no command given")
+    try:
+        desktop = Desktop(a.artifacts, "run")
+    except Unavailable as e:
+        print(f"SKIP: {e}")
+        return SKIP
+    with desktop as d:
+        return subprocess.run(command, env=d.env()).returncode
+
+
+if __name__ == "__main__":
+    import sys
+    sys.exit(_main(sys.argv[1:]))

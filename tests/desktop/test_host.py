@@ -87,7 +87,8 @@ class LoopbackServer:
 
 def case_window(d, probe):
     """The window: title, size, no decorations, minimum size, background and painted page;
-    closing hides it while the process keeps running; show brings it back in place."""
+    it resizes from its edges; closing hides it while the process keeps running; show brings
+    it back in place."""
     p = d.start([probe], name="probe")
     wid = d.find_window(TITLE, pid=p.pid)
     check(d.windows(TITLE) == [wid], f"expected exactly one window titled {TITLE}")
@@ -111,6 +112,20 @@ def case_window(d, probe):
     corner = pixel(shot, x + 1, y + h - 2)
     check(all(abs(a - b) <= 3 for a, b in zip(corner, BG)),
           f"background at the corner is {corner}, expected {BG}")
+
+    # The frameless window still resizes from its edges: a press on the bottom-right corner
+    # band and a drag make it larger.
+    d.x("xdotool", "mousemove", "--sync", str(x + w - 2), str(y + h - 2))
+    d.x("xdotool", "mousedown", "1")
+    for step in range(1, 11):
+        d.x("xdotool", "mousemove", str(x + w - 2 + 6 * step), str(y + h - 2 + 4 * step))
+        time.sleep(0.05)
+    d.x("xdotool", "mouseup", "1")
+    wait_for("the window to grow", lambda: d.geometry(wid)[2:4] != (w, h))
+    gw, gh = d.geometry(wid)[2:4]
+    check(abs(gw - w - 60) <= 4 and abs(gh - h - 40) <= 4,
+          f"resized from {(w, h)} to {(gw, gh)}, expected by (60, 40)")
+    x, y, w, h, _ = d.geometry(wid)
 
     d.close_window(wid)
     p.wait_output("beforeClose: keep")
