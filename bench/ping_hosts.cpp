@@ -1,0 +1,276 @@
+// A full latency run over many hosts in network namespaces, against fping as the peer.
+//
+//   ping_hosts [--hosts N] [--workers N] [--fping-interval MS]
+//       Builds N hosts (default 2000) with delays of 10-150 ms, 20 % answering only on TCP and
+//       10 % dead, measures them all with MeasureHosts, then with fping in the same namespace,
+//       and prints wall times, accuracy and the ratio. Needs root; says why and exits 0 where
+//       namespaces cannot be made.
+//
+//   ping_hosts serve [--hosts N] --address-file FILE [--attach]
+//       Keeps such a set of hosts up for a demo until SIGINT or SIGTERM, after writing their
+//       "host:port" addresses to FILE. With --attach the hosts are routed from the calling
+//       namespace (interface kvdemo0, 10.201.0.1, routes to 10.202.0.0/16 and 2001:db8:202::/64,
+//       all gone when this process ends); without, from the namespace printed on the ready line.
+//       tests/ping/netns_hosts.sh drives this.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../tests/support/netns_lab.h"
+#include "ping/ping.h"
+
+namespace {
+
+namespace lab = kvtest::netns;
+using Clock = std::chrono::steady_clock;
+
+enum class Kind { echo, tcpOnly, dead };
+
+struct Host {
+    std::string ip;
+    int delay;
+    Kind kind;
+};
+
+// A fixed mix: delays spread over 10-150 ms, every tenth host dead, two in ten TCP-only.
+std::vector<Host> makeHosts(int n) {
+    std::vector<Host> hosts;
+    for (int i = 0; i < n; ++i) {
+        Kind k = i % 10 == 9                    ? Kind::dead
+                 : (i % 10 == 1 || i % 10 == 5) ? Kind::tcpOnly
+                                                : Kind::echo;
+        hosts.push_back({lab::hostIp(i), 10 + (i * 53) % 141, k});
+    }
+    return hosts;
+}
+
+void configure(lab::Lab& l, const std::vector<Host>& hosts) {
+    std::vector<std::string> tcpOnly, dead;
+    for (auto& h : hosts) {
+        l.setDelay(h.ip, h.delay);
+        if (h.kind == Kind::tcpOnly) tcpOnly.push_back(h.ip);
+        if (h.kind == Kind::dead) dead.push_back(h.ip);
+    }
+    l.blockIcmp(tcpOnly);
+    l.makeDead(dead);
+}
+
+std::string arg(std::vector<std::string>& args, const std::string& name, std::string fallback) {
+    auto it = std::find(args.begin(), args.end(), name);
+    if (it == args.end() || it + 1 == args.end()) return fallback;
+    std::string v = *(it + 1);
+    args.erase(it, it + 2);
+    return v;
+}
+
+bool flag(std::vector<std::string>& args, const std::string& name) {
+    auto it = std::find(args.begin(), args.end(), name);
+    if (it == args.end()) return false;
+    args.erase(it);
+    return true;
+}
+
+struct Stats {
+    std::vector<std::int64_t> errors;  // measured - configured, ms
+    std::string line() {
+        if (errors.empty()) return "no values";
+        std::sort(errors.begin(), errors.end());
+        auto at = [&](double q) { return errors[std::size_t(q * double(errors.size() - 1))]; };
+        std::ostringstream o;
+        o << "error vs configured delay: min " << errors.front() << ", median " << at(0.5)
+          << ", p99 " << at(0.99) << ", max " << errors.back() << " ms";
+        return o.str();
+    }
+};
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+int bench(std::vector<std::string> args) {
+    const int n = std::stoi(arg(args, "--hosts", "2000"));
+    const int workers = std::stoi(arg(args, "--workers", "48"));
+    const std::string interval = arg(args, "--fping-interval", "1");
+    if (auto why = lab::unavailableReason(); !why.empty()) {
+        std::cout << "ping_hosts: skipped, no network namespaces here: " << why << "\n";
+        return 0;
+    }
+    auto hosts = makeHosts(n);
+    lab::Lab l(lab::Lab::Options{.prefix = "kvbench"});
+    configure(l, hosts);
+    std::map<std::string, const Host*> byIp;
+    for (auto& h : hosts)
+        byIp[h.ip] = &h;
+
+    // The pool's own bound: every worker busy from start to end, each host costing what the
+    // method costs it (one echo, or an echo time-out and a connect, or both time-outs).
+    double busy = 0;
+    int maxDelay = 0;
+    for (auto& h : hosts) {
+        busy += h.kind == Kind::echo ? h.delay : h.kind == Kind::tcpOnly ? 1000 + h.delay : 2200;
+        maxDelay = std::max(maxDelay, h.delay);
+    }
+
+    // Our engine.
+    std::vector<std::string> addresses;
+    for (auto& h : hosts)
+        addresses.push_back(h.ip + ":" + std::to_string(lab::kTcpPort));
+    std::mutex mu;
+    std::map<std::string, std::int64_t> got;
+    Clock::duration ours;
+    {
+        lab::ThreadNetns in(l.clientNsPath());
+        auto start = Clock::now();
+        kv::ping::MeasureHosts(kv::Context::background(), addresses, workers,
+                               [&](const std::string& a, std::int64_t ms) {
+                                   std::lock_guard lk(mu);
+                                   got[a] = ms;
+                               });
+        ours = Clock::now() - start;
+    }
+    Stats ourStats;
+    int ourEcho = 0, ourTcp = 0;
+    for (auto& [a, ms] : got) {
+        const Host* h = byIp[a.substr(0, a.find(':'))];
+        ourStats.errors.push_back(ms - h->delay);
+        (h->kind == Kind::echo ? ourEcho : ourTcp)++;
+    }
+
+    // fping, the same hosts from the same namespace: one echo each, 1000 ms time-out, no retry.
+    std::string list;
+    for (auto& h : hosts)
+        list += h.ip + "\n";
+    std::vector<std::string> fargs = {"ip", "netns",  "exec", l.clientNs(), "fping", "-C",
+                                      "1",  "-q",     "-t",   "1000",       "-r",    "0",
+                                      "-i", interval, "-B1",  "-f",         "-"};
+    Stats fpStats;
+    int fpAnswered = 0;
+    Clock::duration theirs{};
+    bool haveFping = lab::onPath("fping");
+    if (haveFping) {
+        auto start = Clock::now();
+        auto r = lab::run(fargs, list);
+        theirs = Clock::now() - start;
+        std::istringstream out(r.output);
+        std::string line;
+        while (std::getline(out, line)) {
+            auto colon = line.find(" : ");
+            if (colon == std::string::npos) continue;
+            std::string ip = line.substr(0, colon);
+            while (!ip.empty() && ip.back() == ' ')
+                ip.pop_back();
+            std::string v = line.substr(colon + 3);
+            auto it = byIp.find(ip);
+            if (it == byIp.end() || v.empty() || v[0] == '-') continue;
+            ++fpAnswered;
+            fpStats.errors.push_back(std::int64_t(std::stod(v)) - it->second->delay);
+        }
+    }
+
+    int echo = 0, tcp = 0, dead = 0;
+    for (auto& h : hosts)
+        (h.kind == Kind::echo ? echo : h.kind == Kind::tcpOnly ? tcp : dead)++;
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("hosts: %d (%d answer echo, %d only TCP, %d dead), delays 10-%d ms\n", n, echo, tcp,
+                dead, maxDelay);
+    std::printf("machine: %ld cores, load average %.1f at the end\n", sysconf(_SC_NPROCESSORS_ONLN),
+                load[0]);
+    std::printf("\nMeasureHosts, %d workers:  %7.2f s  %zu values (%d by ICMP, %d by TCP)\n",
+                workers, seconds(ours), got.size(), ourEcho, ourTcp);
+    std::printf("  %s\n", ourStats.line().c_str());
+    if (haveFping) {
+        std::printf("fping -C1 -t1000 -r0 -i%s:  %7.2f s  %d values (ICMP only)\n",
+                    interval.c_str(), seconds(theirs), fpAnswered);
+        std::printf("  %s\n", fpStats.line().c_str());
+        std::printf("\nratio MeasureHosts / fping: %.1f\n", seconds(ours) / seconds(theirs));
+    } else {
+        std::printf("fping: not installed, no peer figure\n");
+    }
+    std::printf("one host's worst case (longest delay + echo and connect time-outs): %.2f s\n",
+                (maxDelay + 2200) / 1000.0);
+    std::printf("pool bound (sum of per-host busy time / %d workers): %.2f s\n", workers,
+                busy / workers / 1000.0);
+    return 0;
+}
+
+int serve(std::vector<std::string> args) {
+    const int n = std::stoi(arg(args, "--hosts", "60"));
+    const std::string file = arg(args, "--address-file", "");
+    const bool attach = flag(args, "--attach");
+    if (file.empty()) {
+        std::cerr << "ping_hosts serve: --address-file is required\n";
+        return 2;
+    }
+    if (auto why = lab::unavailableReason(); !why.empty()) {
+        std::cerr << "ping_hosts serve: no network namespaces here: " << why << "\n";
+        return 1;
+    }
+    // Signals are taken by sigwait below, so the lab is torn down in order.
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    auto hosts = makeHosts(n);
+    lab::Lab::Options opt{.prefix = "kvdemo"};
+    if (attach) {
+        opt.isolatedClient = false;
+        opt.clientIfName = "kvdemo0";
+    }
+    lab::Lab l(opt);
+    configure(l, hosts);
+    {
+        std::ofstream out(file + ".tmp");
+        for (auto& h : hosts)
+            out << h.ip << ":" << lab::kTcpPort << "\n";
+        out.close();
+        if (!out || std::rename((file + ".tmp").c_str(), file.c_str()) != 0) {
+            std::cerr << "ping_hosts serve: cannot write " << file << "\n";
+            return 1;
+        }
+    }
+    std::ofstream(file + ".hosts") << [&] {
+        std::ostringstream o;
+        for (auto& h : hosts)
+            o << h.ip << ":" << lab::kTcpPort << " " << h.delay << " ms "
+              << (h.kind == Kind::echo      ? "echo"
+                  : h.kind == Kind::tcpOnly ? "tcp-only"
+                                            : "dead")
+              << "\n";
+        return o.str();
+    }();
+    std::cout << "ready " << n << " hosts; client "
+              << (attach ? "this namespace (kvdemo0)" : "namespace " + l.clientNs()) << std::endl;
+    int sig = 0;
+    sigwait(&set, &sig);
+    std::remove(file.c_str());
+    std::remove((file + ".hosts").c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        if (!args.empty() && args[0] == "serve") return serve({args.begin() + 1, args.end()});
+        if (!args.empty() && args[0] == "bench") args.erase(args.begin());
+        return bench(args);
+    } catch (const std::exception& e) {
+        std::cerr << "ping_hosts: " << e.what() << "\n";
+        return 1;
+    }
+}
