@@ -1,0 +1,62 @@
+// What the HTTP side and the hub share. Pulls in Boost.Beast: include only from the simulator's
+// own .cpp files that speak the network.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "faults.h"
+#include "options.h"
+#include "stats.h"
+#include "world.h"
+
+namespace kvsim {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+class HubSession;
+
+// Keeps the open hub sessions and hands every tick's changes to them.
+class HubRegistry {
+  public:
+    explicit HubRegistry(World& world) : world_(world) {}
+
+    // Takes the current view and subscribes the session to every later tick, as one step, so a
+    // session never misses a change or gets one its snapshot already holds.
+    std::shared_ptr<const WorldView> attach(const std::shared_ptr<HubSession>& s);
+    void detach(const HubSession* s);
+
+    // Applies one tick and queues its delta on every session.
+    TickResult tick();
+
+  private:
+    World& world_;
+    std::mutex mu_;
+    std::vector<std::weak_ptr<HubSession>> sessions_;
+};
+
+struct Shared {
+    Options opts;
+    World& world;
+    FaultBoard faults;
+    Stats stats;
+    HubRegistry hub;
+
+    Shared(Options o, World& w) : opts(std::move(o)), world(w), hub(w) {}
+};
+
+// Takes over a connection whose request asked for the WebSocket upgrade at /ws.
+void startHubSession(Shared& shared, beast::tcp_stream stream,
+                     http::request<http::string_body> upgrade);
+
+}  // namespace kvsim
