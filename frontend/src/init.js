@@ -26,7 +26,10 @@ async function init() {
 
     wireWindowDrag();
     wireNavigationGuard();
-    window.addEventListener('resize', scheduleMarqueeRefresh);
+    window.addEventListener('resize', () => {
+        updateRowsNearView();
+        scheduleMarqueeRefresh();
+    });
     wireControls();
     wireKeyboard();
 

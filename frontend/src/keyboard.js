@@ -6,7 +6,7 @@ let lastListEnterAt = 0;
 const listKeyHold = { timer: null, direction: 0 };
 
 function listRowsMatchFiltered() {
-    return dom.listBody.childElementCount === state.filtered.length;
+    return drawnRowCount() === state.filtered.length;
 }
 
 function selectServerIndex(index, { scroll = true, focus = false, lightweight = false } = {}) {
@@ -20,15 +20,8 @@ function selectServerIndex(index, { scroll = true, focus = false, lightweight = 
     const target = Math.min(Math.max(index, 0), count - 1);
     const previous = state.selectedIndex;
     if (lightweight && listRowsMatchFiltered() && target !== previous) {
-        const rowEls = dom.listBody.children;
-        if (previous >= 0 && previous < rowEls.length) {
-            rowEls[previous].classList.remove('is-selected');
-            rowEls[previous].setAttribute('aria-selected', 'false');
-        }
-        const next = rowEls[target];
-        next.classList.add('is-selected');
-        next.setAttribute('aria-selected', 'true');
-        next.id = `server-row-${target}`;
+        if (previous >= 0 && previous < rowEls.length) markRowSelected(previous, false);
+        markRowSelected(target, true);
         state.selectedIndex = target;
     } else {
         state.selectedIndex = target;
@@ -43,11 +36,10 @@ function selectServerIndex(index, { scroll = true, focus = false, lightweight = 
 
 // Moves the list as little as possible so that the row lies wholly within it.
 function scrollRowIntoView(index) {
-    const rowEl = dom.listBody.children[index];
-    if (!rowEl) return;
+    if (index < 0 || index >= rowEls.length) return;
     const body = dom.listBody;
-    const top = rowEl.offsetTop;
-    const bottom = top + rowEl.offsetHeight;
+    const top = rowTop(index);
+    const bottom = top + rowHeight();
     if (top < body.scrollTop) {
         body.scrollTop = top;
     } else if (bottom > body.scrollTop + body.clientHeight) {

@@ -99,22 +99,10 @@ function scheduleVisiblePingReport() {
     }, VISIBLE_PING_DEBOUNCE_MS);
 }
 
-// Rows are stacked in order, so the first visible one is found by bisection.
 function collectVisibleServerAddresses() {
-    const rowEls = dom.listBody.children;
-    const view = dom.listBody.getBoundingClientRect();
-    let lo = 0;
-    let hi = rowEls.length;
-    while (lo < hi) {
-        const mid = (lo + hi) >> 1;
-        if (rowEls[mid].getBoundingClientRect().bottom <= view.top) lo = mid + 1;
-        else hi = mid;
-    }
+    const [first, last] = visibleRowRange();
     const addresses = [];
-    for (let i = lo; i < rowEls.length; i++) {
-        const box = rowEls[i].getBoundingClientRect();
-        if (box.top >= view.bottom) break;
-        if (box.bottom <= view.top) continue;
+    for (let i = first; i < last; i++) {
         const row = state.filtered[i];
         const address = serverKey(row);
         if (address !== '' && isServerOnline(row)) addresses.push(address);
@@ -148,6 +136,8 @@ function wireListBody() {
     dom.listBody.addEventListener('scroll', () => {
         hideCountryTooltip();
         hidePingTooltip();
+        updateRowsNearView();
+        scheduleMarqueeRefresh();
         scheduleVisiblePingReport();
     }, { passive: true });
 }

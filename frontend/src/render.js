@@ -1,172 +1,52 @@
 // ---- Drawing and patching the list ---------------------------------------------------------
 // Every row of `filtered` is a drawn element. A list whose addresses and order did not change
 // is patched in place; anything else is drawn anew.
+//
+// Ten thousand rows must draw in a fraction of a second, so three things keep the work small:
+// - The rows sit in the list body in chunks of ROWS_PER_CHUNK, every row with the same fixed
+//   height (--row-height in the style sheet). Chunks far from the view skip style, layout and
+//   paint of their contents (is-far).
+// - A drawing creates every row element with its row-level state (index, id, role, selection,
+//   offline and favourite marks) at once, but fills in a row's cells (name, labels, flag) only
+//   when its chunk comes near the view, or in short slices right after the drawing.
+// - A patch writes only what changed since the values a row shows.
 
 // What the list body shows: the tab and the row keys of the last drawing or patch.
 const drawn = { tab: null, keys: [] };
 
-const SVG_NS = 'http://www.w3.org/2000/svg';
-const STAR_PATH = 'M6.5 0.6l1.8 3.9 4.2 0.5-3.1 2.9 0.8 4.2-3.7-2.1-3.7 2.1 0.8-4.2-3.1-2.9 4.2-0.5z';
+const ROWS_PER_CHUNK = 100;
+const FILL_SLICE_MS = 8;
 
-let rowTemplate = null;
-let starTemplate = null;
+// The drawn rows in list order, their chunks, and per row the values it shows and (once its
+// cells are filled) the cell elements a patch writes to.
+let rowEls = [];
+let chunkEls = [];
+let rowViews = [];
+let fillTimer = null;
+let rowHeightPx = 0;
 
-function el(tag, className) {
-    const node = document.createElement(tag);
-    if (className) node.className = className;
-    return node;
-}
-
-function buildRowTemplate() {
-    const row = el('div', 'server-row');
-    row.setAttribute('role', 'option');
-
-    const server = el('div', 'cell cell-server');
-    const main = el('div', 'cell-server__main');
-    const track = el('div', 'cell-server__name-track');
-    const marquee = el('div', 'cell-server__name-marquee');
-    const name = el('span', 'cell-server__name-text');
-    const clone = el('span', 'cell-server__name-text cell-server__name-text--clone');
-    clone.setAttribute('aria-hidden', 'true');
-    marquee.append(name, clone);
-    track.append(marquee);
-    const sub = el('div', 'cell-server__sub');
-    sub.append(el('span', 'cell-server__meta'), el('span', 'cell-server__ip'));
-    main.append(track, sub);
-    server.append(main);
-
-    row.append(
-        server,
-        el('div', 'cell cell-spacer'),
-        el('div', 'cell cell-players'),
-        el('div', 'cell cell-country'),
-        el('div', 'cell cell-latency'),
-    );
-    return row;
-}
-
-function buildStarTemplate() {
-    const star = el('span', 'cell-server__fav');
-    star.setAttribute('aria-hidden', 'true');
-    const svg = document.createElementNS(SVG_NS, 'svg');
-    svg.setAttribute('viewBox', '0 0 13 13');
-    svg.setAttribute('focusable', 'false');
-    const path = document.createElementNS(SVG_NS, 'path');
-    path.setAttribute('d', STAR_PATH);
-    svg.append(path);
-    star.append(svg);
-    return star;
-}
-
-// The parts of a drawn row that a patch touches, kept on the element to avoid lookups.
-function rowParts(rowEl) {
-    let parts = rowEl._kvParts;
-    if (!parts) {
-        const server = rowEl.firstChild;
-        const main = server.lastChild;
-        const track = main.firstChild;
-        const sub = main.lastChild;
-        parts = {
-            server,
-            track,
-            name: track.firstChild.firstChild,
-            clone: track.firstChild.lastChild,
-            meta: sub.firstChild,
-            ip: sub.lastChild,
-            players: rowEl.children[2],
-            country: rowEl.children[3],
-            latency: rowEl.children[4],
-        };
-        rowEl._kvParts = parts;
+function rowHeight() {
+    if (!rowHeightPx) {
+        rowHeightPx = parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--row-height')) || 50;
     }
-    return parts;
+    return rowHeightPx;
 }
 
-function setText(node, text) {
-    if (node.textContent !== text) node.textContent = text;
+function drawnRowCount() {
+    return rowEls.length;
 }
 
-function setRowState(rowEl, row, index) {
-    const selected = index === state.selectedIndex;
-    rowEl.dataset.index = String(index);
-    rowEl.id = `server-row-${index}`;
-    rowEl.setAttribute('role', 'option');
-    rowEl.classList.toggle('is-offline', row.online !== true);
-    rowEl.classList.toggle('is-selected', selected);
-    rowEl.setAttribute('aria-selected', selected ? 'true' : 'false');
-    const favorite = state.favorites.has(serverKey(row));
-    rowEl.classList.toggle('is-favorite', favorite);
-    return favorite;
-}
+// A filled five-pointed star, drawn as a vector shape rather than from the icon font.
+const STAR_MARKUP =
+    '<span class="cell-server__fav" aria-hidden="true"><svg viewBox="0 0 13 13" focusable="false">' +
+    '<path d="M6.5 0.6l1.8 3.9 4.2 0.5-3.1 2.9 0.8 4.2-3.7-2.1-3.7 2.1 0.8-4.2-3.1-2.9 4.2-0.5z"/></svg></span>';
 
-function setFavoriteStar(parts, favorite) {
-    const first = parts.server.firstChild;
-    const hasStar = first && first.classList.contains('cell-server__fav');
-    if (favorite && !hasStar) {
-        if (!starTemplate) starTemplate = buildStarTemplate();
-        parts.server.insertBefore(starTemplate.cloneNode(true), first);
-    } else if (!favorite && hasStar) {
-        first.remove();
-    }
-}
+const HTML_ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 
-function setRowTexts(parts, row) {
-    const name = textOf(row.name);
-    if (parts.name.textContent !== name) {
-        parts.name.textContent = name;
-        parts.clone.textContent = name;
-    }
-    setText(parts.meta, metaLine(row));
-    const address = textOf(row.address);
-    setText(parts.ip, address);
-    if (parts.ip.title !== address) parts.ip.title = address;
-    setText(parts.players, playersLabel(row));
-    applyLatencyCell(parts.latency, row);
-}
-
-function applyLatencyCell(cell, row) {
-    setText(cell, latencyLabel(row));
-    if (isUnpingable(row)) {
-        cell.classList.add('is-unpingable');
-        cell.setAttribute('data-ping-tip', '');
-    } else if (cell.classList.contains('is-unpingable') || cell.hasAttribute('data-ping-tip')) {
-        cell.classList.remove('is-unpingable');
-        cell.removeAttribute('data-ping-tip');
-        cell.removeAttribute('title');
-    }
-}
-
-function buildRow(row, index, removeLabel) {
-    if (!rowTemplate) rowTemplate = buildRowTemplate();
-    const rowEl = rowTemplate.cloneNode(true);
-    const parts = rowParts(rowEl);
-    const favorite = setRowState(rowEl, row, index);
-    setFavoriteStar(parts, favorite);
-    setRowTexts(parts, row);
-
-    const location = textOf(row.location);
-    if (location !== '') {
-        const flag = el('img', 'cell-country__flag');
-        flag.width = 20;
-        flag.height = 14;
-        flag.decoding = 'async';
-        flag.alt = countryLabel(row);
-        flag.src = flagURL(location.toUpperCase());
-        parts.country.append(flag);
-    }
-
-    if (removeLabel) {
-        rowEl.classList.add('has-remove');
-        const remove = el('button', 'row-remove');
-        remove.type = 'button';
-        remove.title = removeLabel;
-        remove.setAttribute('aria-label', removeLabel);
-        const icon = el('i', 'fa-solid fa-trash-can');
-        icon.setAttribute('aria-hidden', 'true');
-        remove.append(icon);
-        rowEl.append(remove);
-    }
-    return rowEl;
+// Everything from outside goes through here before it becomes markup.
+function escapeHTML(text) {
+    const s = textOf(text);
+    return /[&<>"']/.test(s) ? s.replace(/[&<>"']/g, (c) => HTML_ESCAPES[c]) : s;
 }
 
 function removeLabelForTab(tab) {
@@ -175,28 +55,245 @@ function removeLabelForTab(tab) {
     return '';
 }
 
+// ---- Row markup ------------------------------------------------------------------------------
+
+function rowClasses(shown, removeLabel) {
+    let classes = 'server-row';
+    if (shown.offline) classes += ' is-offline';
+    if (shown.selected) classes += ' is-selected';
+    if (shown.favorite) classes += ' is-favorite';
+    if (removeLabel) classes += ' has-remove';
+    return classes;
+}
+
+function rowStateValues(row, index) {
+    return {
+        index,
+        offline: row.online !== true,
+        selected: index === state.selectedIndex,
+        favorite: state.favorites.has(serverKey(row)),
+    };
+}
+
+// The cells of one row. Records in `shown` what they show.
+function rowCellsMarkup(row, shown, removeLabel) {
+    shown.name = textOf(row.name);
+    shown.meta = metaLine(row);
+    shown.address = textOf(row.address);
+    shown.players = playersLabel(row);
+    shown.latency = latencyLabel(row);
+    shown.unpingable = isUnpingable(row);
+    shown.star = shown.favorite;
+
+    const name = escapeHTML(shown.name);
+    const address = escapeHTML(shown.address);
+    const location = textOf(row.location);
+    // The flag's source is set when its chunk comes near the view (showChunk).
+    const flag = location === '' ? '' :
+        `<img class="cell-country__flag" width="20" height="14" decoding="async" alt="${escapeHTML(countryLabel(row))}" data-src="${escapeHTML(flagURL(location.toUpperCase()))}">`;
+    const latencyMarks = shown.unpingable ? ' is-unpingable" data-ping-tip="' : '';
+    const remove = removeLabel === '' ? '' :
+        `<button type="button" class="row-remove" title="${removeLabel}" aria-label="${removeLabel}"><i class="fa-solid fa-trash-can" aria-hidden="true"></i></button>`;
+    return `<div class="cell cell-server">${shown.star ? STAR_MARKUP : ''}<div class="cell-server__main">` +
+        `<div class="cell-server__name-track"><div class="cell-server__name-marquee"><span class="cell-server__name-text">${name}</span>` +
+        `<span class="cell-server__name-text cell-server__name-text--clone" aria-hidden="true">${name}</span></div></div>` +
+        `<div class="cell-server__sub"><span class="cell-server__meta">${escapeHTML(shown.meta)}</span>` +
+        `<span class="cell-server__ip" title="${address}">${address}</span></div></div></div>` +
+        `<div class="cell cell-spacer"></div><div class="cell cell-players">${escapeHTML(shown.players)}</div>` +
+        `<div class="cell cell-country">${flag}</div>` +
+        `<div class="cell cell-latency${latencyMarks}">${escapeHTML(shown.latency)}</div>${remove}`;
+}
+
+function emptyRowMarkup(shown, removeLabel) {
+    const i = shown.index;
+    return `<div class="${rowClasses(shown, removeLabel)}" id="server-row-${i}" role="option" aria-selected="${shown.selected}" data-index="${i}"></div>`;
+}
+
+// The cell elements of a filled row.
+function locateRowParts(rowEl) {
+    const server = rowEl.firstElementChild;
+    const players = server.nextElementSibling.nextElementSibling;
+    const country = players.nextElementSibling;
+    const main = server.lastElementChild;
+    const track = main.firstElementChild;
+    const marquee = track.firstElementChild;
+    const sub = main.lastElementChild;
+    return {
+        server,
+        track,
+        name: marquee.firstElementChild,
+        clone: marquee.lastElementChild,
+        meta: sub.firstElementChild,
+        ip: sub.lastElementChild,
+        players,
+        country,
+        latency: country.nextElementSibling,
+    };
+}
+
+function fillRow(i) {
+    const view = rowViews[i];
+    if (view.parts) return;
+    const rowEl = rowEls[i];
+    rowEl.innerHTML = rowCellsMarkup(state.filtered[i], view.shown, removeLabelForTab(drawn.tab));
+    view.parts = locateRowParts(rowEl);
+}
+
+// ---- Drawing -----------------------------------------------------------------------------------
+
 function renderList() {
     hideCountryTooltip();
     hidePingTooltip();
+    stopBackgroundFill();
     const removeLabel = removeLabelForTab(state.tab);
-    const fragment = document.createDocumentFragment();
     const rows = state.filtered;
-    for (let i = 0; i < rows.length; i++) fragment.append(buildRow(rows[i], i, removeLabel));
-    dom.listBody.replaceChildren(fragment);
+    rowViews = new Array(rows.length);
+    const markup = [];
+    for (let start = 0; start < rows.length; start += ROWS_PER_CHUNK) {
+        markup.push('<div class="list-chunk is-far">');
+        const end = Math.min(rows.length, start + ROWS_PER_CHUNK);
+        for (let i = start; i < end; i++) {
+            const shown = rowStateValues(rows[i], i);
+            rowViews[i] = { shown, parts: null };
+            markup.push(emptyRowMarkup(shown, removeLabel));
+        }
+        markup.push('</div>');
+    }
+    dom.listBody.innerHTML = markup.join('');
+    chunkEls = Array.from(dom.listBody.children);
+    rowEls = new Array(rows.length);
+    let i = 0;
+    for (const chunk of chunkEls) {
+        // A skipped chunk has no laid-out rows to size it.
+        chunk.style.height = `${chunk.childElementCount * rowHeight()}px`;
+        for (let rowEl = chunk.firstElementChild; rowEl; rowEl = rowEl.nextElementSibling) rowEls[i++] = rowEl;
+    }
     rememberDrawnList();
+    nearView.from = 0;
+    nearView.to = 0;
+    updateRowsNearView();
+    startBackgroundFill();
     afterListDrawn();
+}
+
+// Fills the remaining rows a few at a time, so that the page stays responsive meanwhile.
+function startBackgroundFill() {
+    let next = 0;
+    const slice = () => {
+        fillTimer = null;
+        const until = performance.now() + FILL_SLICE_MS;
+        while (next < rowViews.length && performance.now() < until) {
+            const end = Math.min(rowViews.length, next + 25);
+            for (; next < end; next++) fillRow(next);
+        }
+        if (next < rowViews.length) fillTimer = setTimeout(slice, 0);
+    };
+    fillTimer = setTimeout(slice, 0);
+}
+
+function stopBackgroundFill() {
+    if (fillTimer !== null) clearTimeout(fillTimer);
+    fillTimer = null;
+}
+
+// ---- Patching ------------------------------------------------------------------------------------
+
+function markRowSelected(i, selected) {
+    const shown = rowViews[i].shown;
+    if (shown.selected === selected) return;
+    shown.selected = selected;
+    const rowEl = rowEls[i];
+    rowEl.classList.toggle('is-selected', selected);
+    rowEl.setAttribute('aria-selected', selected ? 'true' : 'false');
+}
+
+function setRowState(i, row) {
+    const rowEl = rowEls[i];
+    const shown = rowViews[i].shown;
+    if (shown.index !== i) {
+        shown.index = i;
+        rowEl.dataset.index = String(i);
+        rowEl.id = `server-row-${i}`;
+    }
+    const offline = row.online !== true;
+    if (shown.offline !== offline) {
+        shown.offline = offline;
+        rowEl.classList.toggle('is-offline', offline);
+    }
+    markRowSelected(i, i === state.selectedIndex);
+    const favorite = state.favorites.has(serverKey(row));
+    if (shown.favorite !== favorite) {
+        shown.favorite = favorite;
+        rowEl.classList.toggle('is-favorite', favorite);
+    }
+}
+
+// Rewrites an element's text, reusing its text node.
+function setText(node, text) {
+    const first = node.firstChild;
+    if (first && first.nodeType === Node.TEXT_NODE && !first.nextSibling) first.data = text;
+    else node.textContent = text;
+}
+
+// A row whose cells are not filled yet takes the current values when it is filled.
+function setRowTexts(i, row) {
+    const { shown, parts } = rowViews[i];
+    if (!parts) return;
+    if (shown.star !== shown.favorite) {
+        shown.star = shown.favorite;
+        if (shown.star) parts.server.insertAdjacentHTML('afterbegin', STAR_MARKUP);
+        else parts.server.firstElementChild.remove();
+    }
+    const name = textOf(row.name);
+    if (shown.name !== name) {
+        shown.name = name;
+        setText(parts.name, name);
+        setText(parts.clone, name);
+    }
+    const meta = metaLine(row);
+    if (shown.meta !== meta) {
+        shown.meta = meta;
+        setText(parts.meta, meta);
+    }
+    const address = textOf(row.address);
+    if (shown.address !== address) {
+        shown.address = address;
+        setText(parts.ip, address);
+        parts.ip.title = address;
+    }
+    const players = playersLabel(row);
+    if (shown.players !== players) {
+        shown.players = players;
+        setText(parts.players, players);
+    }
+    applyLatencyCell(parts.latency, row, shown);
+}
+
+function applyLatencyCell(cell, row, shown) {
+    const label = latencyLabel(row);
+    if (shown.latency !== label) {
+        shown.latency = label;
+        setText(cell, label);
+    }
+    const unpingable = isUnpingable(row);
+    if (shown.unpingable === unpingable) return;
+    shown.unpingable = unpingable;
+    if (unpingable) {
+        cell.classList.add('is-unpingable');
+        cell.setAttribute('data-ping-tip', '');
+    } else {
+        cell.classList.remove('is-unpingable');
+        cell.removeAttribute('data-ping-tip');
+        cell.removeAttribute('title');
+    }
 }
 
 function patchListRows() {
     const rows = state.filtered;
-    const rowEls = dom.listBody.children;
     const count = Math.min(rows.length, rowEls.length);
     for (let i = 0; i < count; i++) {
-        const rowEl = rowEls[i];
-        const parts = rowParts(rowEl);
-        const favorite = setRowState(rowEl, rows[i], i);
-        setFavoriteStar(parts, favorite);
-        setRowTexts(parts, rows[i]);
+        setRowState(i, rows[i]);
+        setRowTexts(i, rows[i]);
     }
     rememberDrawnList();
     afterListDrawn();
@@ -209,7 +306,7 @@ function rememberDrawnList() {
 
 function canPatchList(rows) {
     if (drawn.tab !== state.tab) return false;
-    if (rows.length !== drawn.keys.length || dom.listBody.childElementCount !== rows.length) return false;
+    if (rows.length !== drawn.keys.length || rowEls.length !== rows.length) return false;
     for (let i = 0; i < rows.length; i++) {
         if (serverKey(rows[i]) !== drawn.keys[i]) return false;
     }
@@ -230,8 +327,46 @@ function updateListActiveDescendant() {
     }
 }
 
-// ---- Name marquee --------------------------------------------------------------------------
+// ---- Rows near the view -------------------------------------------------------------------------
+// Only the chunks on or near the screen show their contents. Their rows get their flags only
+// then, too: requesting an image costs even when it is cached, and thousands of rows share a
+// few dozen flags. Scrolling moves the window at once.
 
+const NEAR_VIEW_MARGIN_ROWS = 30;
+const nearView = { from: 0, to: 0 }; // chunk indexes
+
+function updateRowsNearView() {
+    let [first, last] = visibleRowRange();
+    // Not laid out yet (a hidden window): show the top of the list.
+    if (dom.listBody.clientHeight === 0) [first, last] = [0, Math.min(rowEls.length, 1)];
+    const from = Math.floor(Math.max(0, first - NEAR_VIEW_MARGIN_ROWS) / ROWS_PER_CHUNK);
+    const to = Math.min(chunkEls.length, Math.floor((last + NEAR_VIEW_MARGIN_ROWS) / ROWS_PER_CHUNK) + 1);
+    for (let c = nearView.from; c < Math.min(nearView.to, chunkEls.length); c++) {
+        if (c < from || c >= to) chunkEls[c].classList.add('is-far');
+    }
+    for (let c = from; c < to; c++) showChunk(c);
+    nearView.from = from;
+    nearView.to = to;
+}
+
+function showChunk(c) {
+    const chunk = chunkEls[c];
+    if (!chunk.classList.contains('is-far')) return;
+    chunk.classList.remove('is-far');
+    const end = Math.min(rowEls.length, (c + 1) * ROWS_PER_CHUNK);
+    for (let i = c * ROWS_PER_CHUNK; i < end; i++) {
+        fillRow(i);
+        const flag = rowViews[i].parts.country.firstElementChild;
+        if (flag && flag.dataset.src) {
+            flag.src = flag.dataset.src;
+            delete flag.dataset.src;
+        }
+    }
+}
+
+// Name marquees are measured on the animation frame after each drawing or patch, so that the
+// finished layout is read; only rows on screen are measured (nobody can hover the others, and
+// scrolling measures the rows it brings in).
 let marqueeFrame = 0;
 
 function scheduleMarqueeRefresh() {
@@ -244,21 +379,35 @@ function scheduleMarqueeRefresh() {
 
 // All widths are read before any class changes, so the layout is computed once.
 function refreshServerNameMarquee() {
-    const tracks = dom.listBody.getElementsByClassName('cell-server__name-track');
-    const overflow = new Array(tracks.length);
-    for (let i = 0; i < tracks.length; i++) {
-        const track = tracks[i];
-        const inner = track.clientWidth;
-        if (inner < 4) {
-            overflow[i] = false;
-            continue;
-        }
-        const name = track.firstChild.firstChild;
-        overflow[i] = name.offsetWidth - inner > 2;
+    const [from, to] = visibleRowRange();
+    const tracks = [];
+    const overflow = [];
+    for (let i = from; i < to; i++) {
+        const parts = rowViews[i].parts;
+        if (!parts) continue;
+        const inner = parts.track.clientWidth;
+        tracks.push(parts.track);
+        overflow.push(inner >= 4 && parts.name.offsetWidth - inner > 2);
     }
-    for (let i = 0; i < overflow.length; i++) {
+    for (let i = 0; i < tracks.length; i++) {
         tracks[i].classList.toggle('cell-server__name-track--overflow', overflow[i]);
     }
+}
+
+// [first, last) of the drawn rows whose box overlaps the list body's box, partly visible rows
+// included. Rows have one fixed height, so no row needs to be measured.
+function visibleRowRange() {
+    const count = rowEls.length;
+    const height = dom.listBody.clientHeight;
+    if (count === 0 || height === 0) return [0, 0];
+    const top = dom.listBody.scrollTop;
+    const h = rowHeight();
+    return [Math.min(count, Math.floor(top / h)), Math.min(count, Math.ceil((top + height) / h))];
+}
+
+// Row positions within the list body's scrolled content.
+function rowTop(index) {
+    return index * rowHeight();
 }
 
 // ---- Sort headers ----------------------------------------------------------------------------

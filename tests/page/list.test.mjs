@@ -231,6 +231,44 @@ describe('drawing and patching', () => {
         await context.close();
     });
 
+    test('a long list: every row exists at once, cells fill near the view and stay current', async () => {
+        const list = servers(1000, (i) => ({ location: i % 2 ? 'FR' : 'DE' }));
+        const { page, context } = await pageWith(list, { clock: true });
+        const snapshot = () => page.evaluate(() => {
+            const rows = [...document.querySelectorAll('#list-body .server-row')];
+            return {
+                count: rows.length,
+                ids: rows.every((r, i) => r.id === `server-row-${i}` && r.dataset.index === String(i) && r.getAttribute('role') === 'option'),
+                filled: rows.filter((r) => r.childElementCount > 0).length,
+                flagsRequested: rows.filter((r) => r.querySelector('.cell-country__flag[src]')).length,
+                last: rows[999].querySelector('.cell-players')?.textContent ?? null,
+            };
+        });
+        let s = await snapshot();
+        assert.equal(s.count, 1000);
+        assert.ok(s.ids, 'every row carries its index, id and role from the start');
+        assert.ok(s.filled >= 30 && s.filled < 1000, `rows near the view are filled first (${s.filled})`);
+        assert.equal(s.flagsRequested, s.filled, 'only filled rows ask for their flags');
+        assert.equal(s.last, null);
+
+        // A patch before the far rows are filled: they show the new values once they are.
+        await page.$$eval('#list-body .server-row', (rows) => rows.forEach((r) => (r.__mark = true)));
+        await push(page, uiState(list.map((r) => ({ ...r, online_players: 17 }))));
+        await page.keyboard.press('End');
+        s = await snapshot();
+        assert.equal(s.last, '17/20');
+        assert.equal(await page.$$eval('#list-body .server-row', (rows) => rows.findIndex((r) => r.classList.contains('is-selected'))), 999);
+        assert.equal(await page.$$eval('#list-body .server-row', (rows) => rows.every((r) => r.__mark === true)), true, 'patched, not redrawn');
+
+        await page.clock.runFor(5000);
+        s = await snapshot();
+        assert.equal(s.filled, 1000, 'the rest is filled in the background');
+        assert.ok(s.flagsRequested < 1000, 'flags still wait until their rows come near');
+        const players = await page.$$eval('#list-body .cell-players', (cells) => [...new Set(cells.map((c) => c.textContent))]);
+        assert.deepEqual(players, ['17/20']);
+        await context.close();
+    });
+
     test('a name wider than its track gets the overflow mark and a second copy', async () => {
         const list = [server(0, { name: 'W'.repeat(120) }), server(1, { name: 'Short' })];
         const { page, context } = await pageWith(list);

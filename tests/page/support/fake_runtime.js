@@ -26,6 +26,11 @@
         emit(event, payload) {
             for (const fn of listeners.get(event) || []) fn(payload === undefined ? undefined : clone(payload));
         },
+        // As emit, but hands over the object itself: the host's runtime has parsed the JSON
+        // before it calls the page, so timings of the page's own work leave the copy out.
+        deliver(event, payload) {
+            for (const fn of listeners.get(event) || []) fn(payload);
+        },
         setState(state) {
             fake.state = state;
         },

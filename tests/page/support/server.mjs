@@ -31,12 +31,13 @@ export async function startPageServer(distDir = defaultDistDir()) {
     const server = http.createServer(async (req, res) => {
         const path = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname);
         requests.push(path);
-        const send = (status, type, body) => {
-            res.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store' });
+        const send = (status, type, body, cache = 'no-store') => {
+            res.writeHead(status, { 'Content-Type': type, 'Cache-Control': cache });
             res.end(body);
         };
         if (path === '/runtime.js') return send(200, TYPES['.js'], runtime);
-        if (/^\/img\/flags\/[A-Z0-9_-]+\.svg$/.test(path)) return send(200, TYPES['.svg'], FLAG_SVG);
+        // Images are cacheable, as the directory serves them.
+        if (/^\/img\/flags\/[A-Z0-9_-]+\.svg$/.test(path)) return send(200, TYPES['.svg'], FLAG_SVG, 'max-age=3600');
         const rel = normalize(path === '/' ? '/index.html' : path).replace(/^(\.\.[/\\])+/, '');
         try {
             let body = await readFile(join(distDir, rel));

@@ -1,0 +1,169 @@
+#!/usr/bin/env node
+// Page list figures in Chromium: taking a UI state (applyUIState, reached through the
+// "servers-updated" event) for a first drawing and for a patch, the page's memory with many
+// rows, and the time of one arrow-key step.
+//
+//   node bench/page_list.mjs [--url URL] [--dist DIR] [--runs N] [--json]
+//
+// Without --url the assembled page (build/page/frontend-dist, or --dist, or $KV_FRONTEND_DIST)
+// is served on 127.0.0.1 with the test bridge of tests/page in place of the host's runtime.
+// --url points the same measurement at any other page that loads that test bridge as its
+// runtime.js (window.__kvFake). Targets: first drawing of 10,000 rows <= 400 ms, a patch of
+// 10,000 rows <= 50 ms, an arrow-key step within one frame (16.7 ms).
+import { chromium } from 'playwright-core';
+import { startPageServer, defaultDistDir } from '../tests/page/support/server.mjs';
+import { servers, uiState } from '../tests/page/support/fixtures.mjs';
+
+const args = process.argv.slice(2);
+const option = (name, fallback) => {
+    const i = args.indexOf(name);
+    return i >= 0 ? args[i + 1] : fallback;
+};
+const RUNS = Number(option('--runs', '5'));
+const SIZES = [2000, 10000];
+
+function fleet(n, tick) {
+    const countries = ['DE', 'FR', 'US', 'SE', 'PL', 'BR', 'NL', 'FI', 'GB', 'RU'];
+    const modes = ['Competitive', 'Retake', 'Surf', 'Deathmatch', 'Arena'];
+    return servers(n, (i) => ({
+        name: `Community server ${i} | ${modes[i % 5]} | 128 tick`,
+        location: countries[i % 10],
+        mod: modes[i % 5],
+        online_players: (i * 7 + tick) % 21,
+        max_players: 20,
+        bots: i % 4 === 0 ? 2 : 0,
+        ping: 10 + ((i + tick * 3) % 180),
+        ping_ok: true,
+        ping_probe_done: true,
+        rank: i + 1,
+    }));
+}
+
+// Installed in the page: resolves once the next frame has been produced (a message posted from
+// an animation frame callback is handled after that frame's style, layout and paint).
+function installAfterFrame() {
+    window.__benchAfterFrame = () => new Promise((resolve) => requestAnimationFrame(() => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve();
+        channel.port2.postMessage(null);
+    }));
+}
+
+// Runs in the page: pushes a UI state (stored in the page beforehand, so that moving it into the
+// page is not timed) and times the synchronous handling, then the time until the frame showing
+// it has been produced, then the time until every row's cells are filled in.
+async function pushAndTime(key) {
+    const state = window[key];
+    const t0 = performance.now();
+    window.__kvFake.deliver('servers-updated', state);
+    const handled = performance.now() - t0;
+    await window.__benchAfterFrame();
+    const framed = performance.now() - t0;
+    while (document.querySelector('#list-body .server-row:empty')) await new Promise((r) => setTimeout(r, 1));
+    return { handled, framed, filled: performance.now() - t0, rows: document.querySelectorAll('#list-body .server-row').length };
+}
+
+async function arrowSteps(count) {
+    const list = document.getElementById('list-body');
+    list.focus();
+    const key = (type) => document.dispatchEvent(new KeyboardEvent(type, { key: 'ArrowDown', bubbles: true }));
+    const handled = [];
+    const framed = [];
+    for (let i = 0; i < count; i++) {
+        const t0 = performance.now();
+        key('keydown');
+        key('keyup');
+        handled.push(performance.now() - t0);
+        await window.__benchAfterFrame();
+        framed.push(performance.now() - t0);
+    }
+    return { handled, framed };
+}
+
+const median = (xs) => {
+    const s = [...xs].sort((a, b) => a - b);
+    return s[Math.floor(s.length / 2)];
+};
+const max = (xs) => Math.max(...xs);
+const ms = (x) => `${x.toFixed(1)} ms`;
+
+async function main() {
+    let server = null;
+    let url = option('--url', null);
+    if (!url) {
+        server = await startPageServer(option('--dist', defaultDistDir()));
+        url = server.url;
+    }
+    const browser = await chromium.launch({
+        executablePath: process.env.KV_CHROMIUM || '/usr/bin/chromium',
+        headless: true,
+        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+            '--disable-background-networking', '--disable-component-update', '--disable-sync',
+            '--enable-precise-memory-info', '--js-flags=--expose-gc'],
+    });
+    const results = {};
+    try {
+        for (const n of SIZES) {
+            const first = [];
+            const patch = [];
+            let memory = null;
+            for (let run = 0; run < RUNS; run++) {
+                const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+                const page = await context.newPage();
+                await page.addInitScript((cfg) => { window.__kvFakeInit = cfg; }, { state: uiState([], { filter_options: { api_base: server ? server.origin : '', game_modes: null, locations: null, loaded: true, error: '' } }) });
+                await page.goto(url);
+                await page.waitForFunction(() => window.__kvFake && window.__kvFake.calls.some((c) => c.name === 'RefreshServers'));
+                await page.evaluate(installAfterFrame);
+                await page.evaluate(([a, b]) => {
+                    window.__benchFirst = a;
+                    window.__benchPatch = b;
+                }, [uiState(fleet(n, 0)), uiState(fleet(n, 1))]);
+                first.push(await page.evaluate(pushAndTime, '__benchFirst'));
+                patch.push(await page.evaluate(pushAndTime, '__benchPatch'));
+                if (run === 0) {
+                    const cdp = await context.newCDPSession(page);
+                    await cdp.send('HeapProfiler.collectGarbage');
+                    const heap = await cdp.send('Runtime.getHeapUsage');
+                    const dom = await cdp.send('Memory.getDOMCounters');
+                    memory = { jsHeapMiB: heap.usedSize / 2 ** 20, nodes: dom.nodes };
+                }
+                if (n === SIZES[SIZES.length - 1] && run === 0) {
+                    await page.evaluate(() => document.getElementById('list-body').focus());
+                    const steps = await page.evaluate(arrowSteps, 200);
+                    results.arrow = { rows: n, handledMedian: median(steps.handled), handledMax: max(steps.handled), framedMedian: median(steps.framed), framedMax: max(steps.framed) };
+                }
+                if (first[run].rows !== n || patch[run].rows !== n) throw new Error(`expected ${n} rows, drew ${first[run].rows}/${patch[run].rows}`);
+                await context.close();
+            }
+            results[n] = {
+                firstHandled: median(first.map((r) => r.handled)),
+                firstFramed: median(first.map((r) => r.framed)),
+                firstFilled: median(first.map((r) => r.filled)),
+                patchHandled: median(patch.map((r) => r.handled)),
+                patchFramed: median(patch.map((r) => r.framed)),
+                memory,
+            };
+        }
+    } finally {
+        await browser.close();
+        if (server) await server.close();
+    }
+
+    if (args.includes('--json')) {
+        console.log(JSON.stringify(results, null, 2));
+        return;
+    }
+    console.log(`page list benchmark, Chromium headless, median of ${RUNS} runs`);
+    console.log('  handled = applyUIState; framed = until the frame showing it is drawn; filled = until every row has its cells');
+    for (const n of SIZES) {
+        const r = results[n];
+        console.log(`${String(n).padStart(6)} rows  first drawing ${ms(r.firstHandled)} (framed ${ms(r.firstFramed)}, filled ${ms(r.firstFilled)})  patch ${ms(r.patchHandled)} (framed ${ms(r.patchFramed)})  JS heap ${r.memory.jsHeapMiB.toFixed(1)} MiB, ${r.memory.nodes} DOM nodes`);
+    }
+    const a = results.arrow;
+    console.log(`arrow-key step, ${a.rows} rows: handled median ${ms(a.handledMedian)} max ${ms(a.handledMax)}; framed median ${ms(a.framedMedian)} max ${ms(a.framedMax)}`);
+}
+
+main().catch((err) => {
+    console.error(err);
+    process.exit(1);
+});
