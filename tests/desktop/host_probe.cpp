@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -92,6 +93,7 @@ kv::Result<std::string> dispatch(std::string_view name, std::string_view argsJso
     if (name == "Echo") return std::string(argsJson);
     if (name == "Fail") return kv::fail(arg(0).get<std::string>());
     if (name == "Nothing") return std::string("null");
+    if (name == "BadResult") return std::string("{\"not\": json");
     if (name == "Sleep") {
         int now = ++g_inFlight;
         for (int seen = g_maxInFlight;
@@ -117,6 +119,7 @@ kv::Result<std::string> dispatch(std::string_view name, std::string_view argsJso
         ctx->emit("bench", std::move(payload));
         return std::to_string(size);
     }
+    if (name == "BigResult") return bigPayload(arg(0).get<std::size_t>());
     if (name == "BenchDone") {
         return std::to_string(
             std::chrono::duration<double, std::milli>(Clock::now() - g_emitAt).count());
@@ -223,10 +226,9 @@ int main(int argc, char** argv) {
     std::thread([] {
         while (!g_ctx.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        char line[4096];
-        while (std::fgets(line, sizeof line, stdin)) {
-            std::string text(line);
-            while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        std::string text;
+        while (std::getline(std::cin, text)) {
+            while (!text.empty() && text.back() == '\r')
                 text.pop_back();
             if (text.empty()) continue;
             auto space = text.find(' ');

@@ -194,6 +194,8 @@ def case_bridge(d, probe):
         for text in ["refresh: hub connect: connection refused", "Fehler «ö» \"x\" \\ \n line"]:
             r = wd.call("Fail", text)
             check(r == {"error": text}, f"Fail({text!r}) gave {r}")
+        r = wd.call("BadResult")
+        check(r == {"error": "bad result from the back end"}, f"a result that is not JSON: {r}")
         r = wd.call("NoSuchOperation")
         check(r == {"error": "unknown operation: NoSuchOperation"}, f"unknown gave {r}")
         check(wd.call("OnWorker") == {"ok": True}, "dispatch ran on the main thread")

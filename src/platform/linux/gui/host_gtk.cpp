@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -32,6 +34,7 @@
 namespace kv::platform {
 namespace {
 
+using gui::appendAsciiJson;
 using gui::findAsset;
 
 constexpr const char* kScheme = "korvane";
@@ -58,10 +61,9 @@ bool isExternalLink(std::string_view uri) {
 }
 
 struct CallJob {
+    std::int64_t id;  // the page's call id; 0 when nobody waits for the answer
     std::string name;
     std::string args;
-    WebKitScriptMessageReply* reply;  // owned reference; null when nobody waits for the answer
-    JSCContext* js;                   // owned reference; the reply value is made in it
 };
 
 class GtkHost final : public HostContext {
@@ -84,10 +86,14 @@ class GtkHost final : public HostContext {
         JsonWriter::appendString(script, event);
         if (!payloadJson.empty()) {
             script += ",\"payload\":";
-            script += payloadJson;
+            appendAsciiJson(script, payloadJson);
         }
         script += "})";
-        onMain([this, s = std::move(script)] { evaluate(s); });
+        onMain([this, s = std::move(script), e = std::string(event)] {
+            evaluate(s, [this, e](const char* error) {
+                logWarning("event " + e + " did not reach the page: " + error);
+            });
+        });
     }
     void show() override {
         onMain([this] {
@@ -214,10 +220,28 @@ class GtkHost final : public HostContext {
         }
     }
 
-    void evaluate(const std::string& js) {
+    using ScriptFailed = std::function<void(const char* error)>;
+
+    // Runs a script in the page; onFailure hears of a script that threw or did not parse.
+    void evaluate(const std::string& js, ScriptFailed onFailure = {}) {
         if (!view_) return;
+        auto* done = onFailure ? new ScriptFailed(std::move(onFailure)) : nullptr;
         webkit_web_view_evaluate_javascript(view_, js.data(), static_cast<gssize>(js.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+                                            nullptr, nullptr, nullptr,
+                                            done ? &GtkHost::evaluated : nullptr, done);
+    }
+    static void evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<ScriptFailed> onFailure(static_cast<ScriptFailed*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (value) g_object_unref(value);
+        // Only a script that threw counts; a result the engine cannot hand back is no failure.
+        if (error && g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR,
+                                     WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED)) {
+            (*onFailure)(error->message);
+        }
+        if (error) g_error_free(error);
     }
 
     void hideNow() {
@@ -328,15 +352,25 @@ class GtkHost final : public HostContext {
             return;
         }
         std::string name, args;
+        std::int64_t id = 0;
         if (jsc_value_is_object(value)) {
             name = stringProperty(value, "name");
             args = stringProperty(value, "args");
+            JSCValue* idValue = jsc_value_object_get_property(value, "id");
+            if (idValue && jsc_value_is_number(idValue)) id = jsc_value_to_int32(idValue);
+            if (idValue) g_object_unref(idValue);
         }
-        if (name.empty()) {
-            webkit_script_message_reply_return_error_message(reply, "bad call");
+        // The answer travels apart from this message (see finishCall); the message itself is
+        // answered at once.
+        JSCValue* none = jsc_value_new_undefined(js);
+        webkit_script_message_reply_return_value(reply, none);
+        g_object_unref(none);
+        if (name.empty() || id <= 0) {
+            logWarning("the page sent a malformed call");
             return;
         }
-        startCall(std::move(name), args.empty() ? "[]" : std::move(args), reply, js);
+        g_thread_pool_push(pool_, new CallJob{id, std::move(name), args.empty() ? "[]" : args},
+                           nullptr);
     }
     static std::string stringProperty(JSCValue* object, const char* key) {
         JSCValue* v = jsc_value_object_get_property(object, key);
@@ -350,52 +384,49 @@ class GtkHost final : public HostContext {
         return out;
     }
 
-    void startCall(std::string name, std::string args, WebKitScriptMessageReply* reply,
-                   JSCContext* js) {
-        auto* job =
-            new CallJob{std::move(name), std::move(args), webkit_script_message_reply_ref(reply),
-                        static_cast<JSCContext*>(g_object_ref(js))};
-        g_thread_pool_push(pool_, job, nullptr);
-    }
-
     static void runCall(gpointer data, gpointer self) {
         static_cast<GtkHost*>(self)->runCallOnWorker(static_cast<CallJob*>(data));
     }
-    void runCallOnWorker(CallJob* job) {
-        std::string answer;
-        auto put = [&](char tag, std::string_view body) {
-            answer.reserve(body.size() + 1);
-            answer += tag;
-            answer += body;
-        };
+    void runCallOnWorker(CallJob* raw) {
+        std::unique_ptr<CallJob> job(raw);
+        Result<std::string> r = fail("no back end");
         try {
-            Result<std::string> r =
-                cb_.dispatch ? cb_.dispatch(job->name, job->args) : fail("no back end");
-            if (r) {
-                put('r', *r);
-            } else {
-                put('e', r.error().text());
-            }
+            if (cb_.dispatch) r = cb_.dispatch(job->name, job->args);
         } catch (const std::exception& e) {
             logWarning(job->name + ": " + e.what());
-            put('e', e.what());
+            r = fail(e.what());
         } catch (...) {
             logWarning(job->name + ": unknown failure");
-            put('e', "internal error");
+            r = fail("internal error");
         }
-        if (!job->reply) {  // nobody waits for this one's answer
-            if (answer[0] == 'e') logWarning(job->name + ": " + answer.substr(1));
-            delete job;
+        if (job->id == 0) {  // nobody waits for this one's answer
+            if (!r) logWarning(job->name + ": " + r.error().text());
             return;
         }
-        // After the host stopped nobody waits for the answer any more; the job is left as is.
-        onMain([job, a = std::move(answer)] {
-            JSCValue* v = jsc_value_new_string(job->js, a.c_str());
-            webkit_script_message_reply_return_value(job->reply, v);
-            g_object_unref(v);
-            webkit_script_message_reply_unref(job->reply);
-            g_object_unref(job->js);
-            delete job;
+        // The answer reaches the page the way events do, as one call with one JSON argument
+        // that the engine reads with its JSON parser: a result of megabytes (the full UI state)
+        // is neither copied into a string value nor parsed twice.
+        std::string script;
+        std::string_view result = r ? std::string_view(*r) : std::string_view();
+        script.reserve(result.size() + 64);
+        script += "korvane.__settle({\"id\":";
+        script += std::to_string(job->id);
+        if (!r) {
+            script += ",\"error\":";
+            JsonWriter::appendString(script, r.error().text());
+        } else if (!result.empty()) {
+            script += ",\"result\":";
+            appendAsciiJson(script, result);
+        }
+        script += "})";
+        onMain([this, id = job->id, name = std::move(job->name), s = std::move(script)] {
+            evaluate(s, [this, id, name](const char* error) {
+                // A result that is not JSON must not leave the page's promise pending.
+                logWarning(name + ": the page could not take the result: " + error);
+                std::string reject = "korvane.__settle({\"id\":" + std::to_string(id) +
+                                     ",\"error\":\"bad result from the back end\"})";
+                evaluate(reject);
+            });
         });
     }
 
@@ -405,8 +436,7 @@ class GtkHost final : public HostContext {
         std::string args = "[";
         JsonWriter::appendString(args, uri);
         args += ']';
-        g_thread_pool_push(pool_, new CallJob{"OpenURL", std::move(args), nullptr, nullptr},
-                           nullptr);
+        g_thread_pool_push(pool_, new CallJob{0, "OpenURL", std::move(args)}, nullptr);
     }
 
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -1,27 +1,40 @@
 // Korvane's host runtime: the page's way to the back end. Loaded by the page before its own
 // script. Offers window.korvane.call(name, ...args), window.korvane.on(event, fn) and
-// window.korvane.startDrag(); the host delivers pushed events through __push.
+// window.korvane.startDrag(). The host answers calls through __settle and pushes events
+// through __push.
 (() => {
   "use strict";
   if (window.korvane) return;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.korvane;
   const listeners = new Map();
 
-  // Every reply is one string: "r" + JSON result, or "e" + the back end's error text.
+  // A call is posted with an id; its answer comes back through __settle, the same road that
+  // events take, as {id, result} or {id, error} where error is the back end's text.
+  const pending = new Map();
+  let lastId = 0;
+
   function call(name, ...args) {
     if (!channel) return Promise.reject(new Error("no host bridge"));
     let message;
     try {
-      message = { name: String(name), args: JSON.stringify(args) };
+      message = { id: ++lastId, name: String(name), args: JSON.stringify(args) };
     } catch (e) {
       return Promise.reject(e instanceof Error ? e : new Error(String(e)));
     }
-    return channel.postMessage(message).then((reply) => {
-      if (typeof reply !== "string" || reply.length === 0) throw new Error("bad reply from host");
-      const body = reply.slice(1);
-      if (reply[0] === "e") throw new Error(body);
-      return body === "" ? null : JSON.parse(body);
+    return new Promise((resolve, reject) => {
+      pending.set(message.id, { resolve, reject });
+      channel.postMessage(message).catch((e) => {
+        if (pending.delete(message.id)) reject(e instanceof Error ? e : new Error(String(e)));
+      });
     });
+  }
+
+  function settle(answer) {
+    const waiting = pending.get(answer.id);
+    if (!waiting) return;
+    pending.delete(answer.id);
+    if ("error" in answer) waiting.reject(new Error(answer.error));
+    else waiting.resolve(answer.result === undefined ? null : answer.result);
   }
 
   function on(event, fn) {
@@ -59,6 +72,7 @@
   };
   // The host pushes events as korvane.__push({event, payload}); payload is absent for none.
   Object.defineProperty(api, "__push", { value: (m) => emit(m.event, m.payload) });
+  Object.defineProperty(api, "__settle", { value: settle });
   Object.defineProperty(window, "korvane", { value: Object.freeze(api), enumerable: true });
 
   if (document.readyState === "loading") {
