@@ -201,11 +201,12 @@ TEST_F(SimHubTest, DropAfterCutsTheConnectionWithoutAClose) {
 TEST_F(SimHubTest, HubFaultsReachSessionsThatAreAlreadyOpen) {
     WsClient ws;
     transfer(ws);
+    // The session is past one message already: the delta's turn ends it instead.
     sim().get("/_sim/hub?drop_after=1");
     getJson(sim(), "/_sim/tick");
     WsEvent ev = ws.next();
-    if (ev.kind == WsEvent::Message) ev = ws.next();  // the delta may still go out first
-    EXPECT_EQ(ev.kind, WsEvent::Closed);
+    EXPECT_EQ(ev.kind, WsEvent::Closed) << ev.data;
+    EXPECT_NE(ev.error, "closed");
 }
 
 TEST_F(SimHubTest, SendErrorReplacesTheTransfer) {

@@ -239,6 +239,13 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
             });
             return;
         }
+        // A drop set while the session was already past its count takes the place of the
+        // next message.
+        auto drop = shared_.faults.hub().dropAfter;
+        if (drop && sent_ >= *drop) {
+            dropConnection();
+            return;
+        }
         writing_ = true;
         ws_.binary(o.binary);
         ws_.async_write(net::buffer(*o.msg),
