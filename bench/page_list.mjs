@@ -3,12 +3,14 @@
 // "servers-updated" event) for a first drawing and for a patch, the page's memory with many
 // rows, and the time of one arrow-key step.
 //
-//   node bench/page_list.mjs [--url URL] [--dist DIR] [--runs N] [--json]
+//   node bench/page_list.mjs [--url URL] [--dist DIR] [--runs N] [--cpu] [--json]
 //
 // Without --url the assembled page (build/page/frontend-dist, or --dist, or $KV_FRONTEND_DIST)
 // is served on 127.0.0.1 with the test bridge of tests/page in place of the host's runtime.
 // --url points the same measurement at any other page that loads that test bridge as its
-// runtime.js (window.__kvFake). Targets: first drawing of 10,000 rows <= 400 ms, a patch of
+// runtime.js (window.__kvFake). --cpu also traces the page's main thread and reports its CPU
+// time for each step (from the push until every row is filled), which stays meaningful on a
+// machine that is busy with other work, where wall times stretch. Targets: first drawing of 10,000 rows <= 400 ms, a patch of
 // 10,000 rows <= 50 ms, an arrow-key step within one frame (16.7 ms).
 import { chromium } from 'playwright-core';
 import { startPageServer, defaultDistDir } from '../tests/page/support/server.mjs';
@@ -20,6 +22,7 @@ const option = (name, fallback) => {
     return i >= 0 ? args[i + 1] : fallback;
 };
 const RUNS = Number(option('--runs', '5'));
+const CPU = args.includes('--cpu');
 const SIZES = [2000, 10000];
 
 function fleet(n, tick) {
@@ -80,6 +83,20 @@ async function arrowSteps(count) {
     return { handled, framed };
 }
 
+// Main-thread CPU time of the page while fn runs, from a trace of its top-level tasks.
+async function withCpu(browser, page, fn) {
+    if (!CPU) return { value: await fn(), cpu: NaN };
+    await browser.startTracing(page, { categories: ['toplevel', '__metadata'] });
+    const value = await fn();
+    const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
+    const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.args.name === 'CrRendererMain');
+    let cpu = 0;
+    for (const e of events) {
+        if (main && e.ph === 'X' && e.pid === main.pid && e.tid === main.tid && e.name === 'ThreadControllerImpl::RunTask') cpu += e.tdur || 0;
+    }
+    return { value, cpu: cpu / 1000 };
+}
+
 const median = (xs) => {
     const s = [...xs].sort((a, b) => a - b);
     return s[Math.floor(s.length / 2)];
@@ -118,8 +135,10 @@ async function main() {
                     window.__benchFirst = a;
                     window.__benchPatch = b;
                 }, [uiState(fleet(n, 0)), uiState(fleet(n, 1))]);
-                first.push(await page.evaluate(pushAndTime, '__benchFirst'));
-                patch.push(await page.evaluate(pushAndTime, '__benchPatch'));
+                const f = await withCpu(browser, page, () => page.evaluate(pushAndTime, '__benchFirst'));
+                first.push({ ...f.value, cpu: f.cpu });
+                const p = await withCpu(browser, page, () => page.evaluate(pushAndTime, '__benchPatch'));
+                patch.push({ ...p.value, cpu: p.cpu });
                 if (run === 0) {
                     const cdp = await context.newCDPSession(page);
                     await cdp.send('HeapProfiler.collectGarbage');
@@ -139,6 +158,8 @@ async function main() {
                 firstHandled: median(first.map((r) => r.handled)),
                 firstFramed: median(first.map((r) => r.framed)),
                 firstFilled: median(first.map((r) => r.filled)),
+                firstCpu: median(first.map((r) => r.cpu)),
+                patchCpu: median(patch.map((r) => r.cpu)),
                 patchHandled: median(patch.map((r) => r.handled)),
                 patchFramed: median(patch.map((r) => r.framed)),
                 memory,
@@ -158,6 +179,7 @@ async function main() {
     for (const n of SIZES) {
         const r = results[n];
         console.log(`${String(n).padStart(6)} rows  first drawing ${ms(r.firstHandled)} (framed ${ms(r.firstFramed)}, filled ${ms(r.firstFilled)})  patch ${ms(r.patchHandled)} (framed ${ms(r.patchFramed)})  JS heap ${r.memory.jsHeapMiB.toFixed(1)} MiB, ${r.memory.nodes} DOM nodes`);
+        if (CPU) console.log(`${' '.repeat(12)}main-thread CPU: first drawing until filled ${ms(r.firstCpu)}, patch ${ms(r.patchCpu)}`);
     }
     const a = results.arrow;
     console.log(`arrow-key step, ${a.rows} rows: handled median ${ms(a.handledMedian)} max ${ms(a.handledMax)}; framed median ${ms(a.framedMedian)} max ${ms(a.framedMax)}`);

@@ -14,7 +14,7 @@
 // What the list body shows: the tab and the row keys of the last drawing or patch.
 const drawn = { tab: null, keys: [] };
 
-const ROWS_PER_CHUNK = 100;
+const ROWS_PER_CHUNK = 50;
 const FILL_SLICE_MS = 8;
 
 // The drawn rows in list order, their chunks, and per row the values it shows and (once its
@@ -22,7 +22,7 @@ const FILL_SLICE_MS = 8;
 let rowEls = [];
 let chunkEls = [];
 let rowViews = [];
-let fillTimer = null;
+let fillFrame = 0;
 let rowHeightPx = 0;
 
 function rowHeight() {
@@ -176,24 +176,28 @@ function renderList() {
     afterListDrawn();
 }
 
-// Fills the remaining rows a few at a time, so that the page stays responsive meanwhile.
+// Fills the remaining rows a slice per animation frame, after the frame that shows the new list,
+// so that frames keep coming meanwhile. A hidden page pauses the filling; a row that is scrolled
+// near the view is filled at once anyway.
 function startBackgroundFill() {
     let next = 0;
     const slice = () => {
-        fillTimer = null;
+        fillFrame = 0;
         const until = performance.now() + FILL_SLICE_MS;
         while (next < rowViews.length && performance.now() < until) {
             const end = Math.min(rowViews.length, next + 25);
             for (; next < end; next++) fillRow(next);
         }
-        if (next < rowViews.length) fillTimer = setTimeout(slice, 0);
+        if (next < rowViews.length) fillFrame = requestAnimationFrame(slice);
     };
-    fillTimer = setTimeout(slice, 0);
+    fillFrame = requestAnimationFrame(() => {
+        fillFrame = requestAnimationFrame(slice);
+    });
 }
 
 function stopBackgroundFill() {
-    if (fillTimer !== null) clearTimeout(fillTimer);
-    fillTimer = null;
+    if (fillFrame) cancelAnimationFrame(fillFrame);
+    fillFrame = 0;
 }
 
 // ---- Patching ------------------------------------------------------------------------------------
@@ -332,7 +336,7 @@ function updateListActiveDescendant() {
 // then, too: requesting an image costs even when it is cached, and thousands of rows share a
 // few dozen flags. Scrolling moves the window at once.
 
-const NEAR_VIEW_MARGIN_ROWS = 30;
+const NEAR_VIEW_MARGIN_ROWS = 20;
 const nearView = { from: 0, to: 0 }; // chunk indexes
 
 function updateRowsNearView() {

@@ -11,10 +11,17 @@ function readStored(key) {
     }
 }
 
+// The text last written under each key: the filters are saved after every list update, and an
+// unchanged record need not be written again.
+const lastWritten = new Map();
+
 // A refused write (quota, storage disabled) must not break the page.
 function writeStored(key, value) {
+    const text = JSON.stringify(value);
+    if (lastWritten.get(key) === text) return;
     try {
-        window.localStorage.setItem(key, JSON.stringify(value));
+        window.localStorage.setItem(key, text);
+        lastWritten.set(key, text);
     } catch (err) {
         console.warn(`storage: cannot write ${key}:`, errorText(err));
     }
