@@ -75,11 +75,11 @@ class GtkHost final : public HostContext {
 
     // ---- HostContext ----
     void emit(std::string_view event, std::string payloadJson) override {
-        // The whole script is one call with one JSON argument, the shape for which the script
-        // engine skips its JavaScript parser and reads the argument with its JSON parser: a
-        // payload of megabytes (10,000 server rows) costs a JSON parse, and it is never
-        // escaped a second time into a string literal. Before the runtime has loaded the call
-        // fails with a reference error and the event is dropped, as it has no subscriber yet.
+        // The payload goes into the script as it is, a JSON value, in ASCII: no second pass
+        // escapes megabytes (10,000 server rows) into a string literal for the page to parse
+        // again. The script is a single call with one JSON argument, a shape the engine can read
+        // with its JSON parser. Before the runtime has loaded, the call fails with a reference
+        // error and the event is dropped (it has no subscriber yet) with a warning.
         std::string script;
         script.reserve(payloadJson.size() + event.size() + 40);
         script += "korvane.__push({\"event\":";
@@ -98,7 +98,6 @@ class GtkHost final : public HostContext {
     void show() override {
         onMain([this] {
             if (!window_) return;
-            if (havePlace_) gtk_window_move(GTK_WINDOW(window_), placeX_, placeY_);
             gtk_window_present(GTK_WINDOW(window_));
         });
     }
@@ -245,11 +244,7 @@ class GtkHost final : public HostContext {
     }
 
     void hideNow() {
-        if (!window_ || !gtk_widget_get_visible(window_)) return;
-        // X11 window managers may place a re-mapped window anew; keep where the user put it.
-        gtk_window_get_position(GTK_WINDOW(window_), &placeX_, &placeY_);
-        havePlace_ = true;
-        gtk_widget_hide(window_);
+        if (window_) gtk_widget_hide(window_);
     }
 
     Status setClipboardNow(const std::string& text) {
@@ -568,8 +563,6 @@ class GtkHost final : public HostContext {
         guint32 time = 0;
         bool valid = false;
     } press_;
-    gint placeX_ = 0, placeY_ = 0;
-    bool havePlace_ = false;
     gint64 lastReload_ = 0;
 
     std::mutex queueMu_;
@@ -694,6 +687,8 @@ Status GtkHost::run() {
     });
     if (!failure_ && window_) {
         gtk_widget_show_all(window_);
+        // Centred once; after that a window shown again stays where the user left it.
+        gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_NONE);
         webkit_web_view_load_uri(view_, kStartUri);
         g_main_loop_run(loop_);
     }
