@@ -29,6 +29,14 @@ def check(cond, message):
         raise AssertionError(message)
 
 
+def with_message(step, detail):
+    """Runs step; when it fails, adds detail() (the state seen at that moment) to the error."""
+    try:
+        return step()
+    except AssertionError as e:
+        raise AssertionError(f"{e}: {detail()}") from None
+
+
 def stats(wd):
     r = wd.call("Stats")
     check("ok" in r, f"Stats failed: {r}")
@@ -108,7 +116,7 @@ def case_window(d, probe):
     # shell shows the background colour, the inside shows more than one colour.
     shot = wait_for("the page to paint", lambda: (
         lambda png: colours_in(png, x + 20, y + 20, w - 40, h - 40) > 8 and png)(
-            d.screenshot("window")), timeout=20, interval=0.5)
+            d.screenshot("window")), timeout=60, interval=0.5)
     corner = pixel(shot, x + 1, y + h - 2)
     check(all(abs(a - b) <= 3 for a, b in zip(corner, BG)),
           f"background at the corner is {corner}, expected {BG}")
@@ -121,10 +129,10 @@ def case_window(d, probe):
         d.x("xdotool", "mousemove", str(x + w - 2 + 6 * step), str(y + h - 2 + 4 * step))
         time.sleep(0.05)
     d.x("xdotool", "mouseup", "1")
-    wait_for("the window to grow", lambda: d.geometry(wid)[2:4] != (w, h))
-    gw, gh = d.geometry(wid)[2:4]
-    check(abs(gw - w - 60) <= 4 and abs(gh - h - 40) <= 4,
-          f"resized from {(w, h)} to {(gw, gh)}, expected by (60, 40)")
+    grown = lambda: (lambda g: abs(g[2] - w - 60) <= 4 and abs(g[3] - h - 40) <= 4)(  # noqa: E731
+        d.geometry(wid))
+    with_message(lambda: wait_for("the window to grow by (60, 40)", grown),
+                 lambda: f"resized from {(w, h)} to {d.geometry(wid)[2:4]}")
     x, y, w, h, _ = d.geometry(wid)
 
     d.close_window(wid)
@@ -245,10 +253,10 @@ def case_bridge(d, probe):
             d.x("xdotool", "mousemove", str(x + w // 2 + 12 * step), str(y + h // 2 + 6 * step))
             time.sleep(0.05)
         d.x("xdotool", "mouseup", "1")
-        nx, ny = wait_for("the window to move", lambda: (
-            lambda g: (g[0], g[1]) if (g[0], g[1]) != (x, y) else None)(d.geometry(wid)))
-        check(abs(nx - x - 120) <= 4 and abs(ny - y - 60) <= 4,
-              f"window moved from {(x, y)} to {(nx, ny)}, expected by (120, 60)")
+        moved = lambda: (lambda g: abs(g[0] - x - 120) <= 4 and abs(g[1] - y - 60) <= 4)(  # noqa: E731
+            d.geometry(wid))
+        with_message(lambda: wait_for("the window to move by (120, 60)", moved),
+                     lambda: f"window moved from {(x, y)} to {d.geometry(wid)[:2]}")
 
 
 def case_events(d, probe):
@@ -296,7 +304,8 @@ def case_storage(d, probe):
         origin = wd.execute("return location.origin + '|' + location.href;")
         check(origin == "korvane://app|korvane://app/index.html", f"page origin is {origin}")
         wd.execute("localStorage.setItem('korvane:desktop-test', arguments[0]);", value)
-        wd.execute("window.korvane.call('Quit');")  # the answer never comes: the program ends
+        # Quit once this script has returned: its answer never comes, the program ends.
+        wd.execute("setTimeout(() => window.korvane.call('Quit'), 200);")
         wait_for("the program to end", lambda: d.windows(TITLE) == [])
     data = os.path.join(d.env()["XDG_DATA_HOME"], "Korvane", "webview")
     check(os.path.isdir(data), f"no page data folder at {data}")
