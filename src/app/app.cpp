@@ -4,11 +4,15 @@
 
 #include "core/crashlog.h"
 #include "geo/geo.h"
+#include "ping/ping.h"
 
 namespace kv {
 
 App::App(std::shared_ptr<Provider> source, std::string apiBase_, AppClock clock)
-    : apiBase(std::move(apiBase_)), provider_(std::move(source)), clock_(std::move(clock)) {
+    : measureHosts(ping::MeasureHosts),
+      apiBase(std::move(apiBase_)),
+      provider_(std::move(source)),
+      clock_(std::move(clock)) {
     meta_ = dynamic_cast<MetaSource*>(provider_.get());
     streaming_ = dynamic_cast<StreamingProvider*>(provider_.get());
 }
@@ -20,23 +24,33 @@ App::~App() {
 void App::spawn(std::function<void()> fn) {
     std::lock_guard lk(tasksMu_);
     if (tasksClosed_) return;
-    tasks_.emplace_back(std::move(fn));
+    // Reap the tasks that have finished, so short jobs do not pile up for the process's life.
+    std::erase_if(tasks_, [](Task& t) {
+        if (!t.done->load()) return false;
+        t.thread.join();
+        return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
+                              struct Mark {
+                                  std::atomic<bool>& d;
+                                  ~Mark() { d.store(true); }
+                              } mark{*done};
+                              fn();
+                          }),
+                          done});
 }
 
 void App::shutdownTasks() {
-    std::vector<std::thread> tasks;
+    std::vector<Task> tasks;
     {
         std::lock_guard lk(tasksMu_);
         tasksClosed_ = true;
         tasks.swap(tasks_);
     }
     lifetime_->cancel();
-    {
-        std::unique_lock lk(mu);
-        if (streamCancel) (*streamCancel)->cancel();
-    }
     for (auto& t : tasks)
-        if (t.joinable()) t.join();
+        if (t.thread.joinable()) t.thread.join();
 }
 
 std::vector<Server> App::serversCopy() const {

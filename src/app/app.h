@@ -74,12 +74,26 @@ class App {
     void applyHubFilterOptions(const FilterMeta& meta);
     FilterOptions loadFilterOptions();
 
-    // Runs (on a background task) when the hub's warm-up ends; the latency bootstrap hooks in.
-    std::function<void()> onWarmupEnded;
-    // Runs when the page has loaded, after the hub stream was started.
-    std::function<void()> onDomReady;
-    // The page's report of the rows on screen; the latency scheduler installs it.
-    std::function<void(std::vector<std::string>)> reportVisible;
+    // ---- latency scheduling ----
+    void ReportVisibleServers(const std::vector<std::string>& addresses);
+    static std::vector<std::string> uniqueNonEmpty(const std::vector<std::string>& addresses);
+    // With mu held: the online addresses among `addresses` never measured (or, when stale ones
+    // count, measured without success or 30 s or more ago).
+    std::vector<std::string> filterPingTargets(const std::vector<std::string>& addresses,
+                                               bool includeStale);
+    void refreshStaleVisiblePings();
+    void bootstrapInitialPing();
+    void startPingMeasurement();
+    void runPingJob(std::vector<std::string> targets, bool full);
+    void startPingRefreshLoop();
+
+    // The measuring engine (the real one unless a test puts its own in).
+    using MeasureFn =
+        std::function<void(const ContextPtr&, const std::vector<std::string>&, int,
+                           const std::function<void(const std::string&, std::int64_t)>&)>;
+    MeasureFn measureHosts;
+    std::chrono::milliseconds pingRefreshPeriod{30'000};
+    std::chrono::milliseconds bootstrapDelay{350};
 
     // The overlay mode installs these; while they are empty the window is never an overlay.
     struct OverlayHooks {
@@ -146,8 +160,12 @@ class App {
     std::atomic<bool> refreshing_{false};
     AppClock clock_;
 
+    struct Task {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
     std::mutex tasksMu_;
-    std::vector<std::thread> tasks_;
+    std::vector<Task> tasks_;
     bool tasksClosed_ = false;
     ContextPtr lifetime_ = Context::background();  // ends when the App shuts down
 };

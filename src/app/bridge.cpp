@@ -96,8 +96,7 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
                      addresses.push_back(a.get<std::string>());
                  }
              }
-             if (!app.reportVisible) return notYet("ReportVisibleServers");
-             app.reportVisible(std::move(addresses));
+             app.ReportVisibleServers(addresses);
              return std::string("null");
          }},
         {"SaveSettings", [](App&, const json&) { return notYet("SaveSettings"); }},

@@ -54,7 +54,7 @@ void App::applyHubUpdate(HubUpdate u) {
         warmupEnded = wasWarming && !u.Warming;
     }
     if (push) emitServersUpdated();
-    if (warmupEnded && onWarmupEnded) spawn(onWarmupEnded);
+    if (warmupEnded) spawn([this] { bootstrapInitialPing(); });
     if (u.FiltersOnly && u.FilterMeta) applyHubFilterOptions(*u.FilterMeta);
 }
 

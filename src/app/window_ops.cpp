@@ -16,7 +16,7 @@ void App::domReady(platform::HostContext& ctx) {
         uiReady = true;
     }
     startHubStream();
-    if (onDomReady) onDomReady();
+    startPingRefreshLoop();
     emitServersUpdated();
 }
 

@@ -26,8 +26,14 @@ TEST(AppLive, HubWarmUpOfTenThousandServers) {
     auto rest = std::make_shared<KorvaneProvider>(sim.base());
     auto hub = std::make_shared<HubProvider>(sim.base(), "", rest);
     App app(hub, sim.base());
-    std::atomic<int> bootstraps{0};
-    app.onWarmupEnded = [&] { bootstraps++; };
+    std::atomic<int> fullRuns{0};
+    std::atomic<std::size_t> measured{0};
+    app.bootstrapDelay = std::chrono::milliseconds(0);
+    app.measureHosts = [&](const ContextPtr&, const std::vector<std::string>& targets, int,
+                           const auto&) {
+        fullRuns++;
+        measured = targets.size();
+    };
     kvtest::RecordingHost host;
     app.startup(host);
     app.domReady(host);
@@ -68,7 +74,12 @@ TEST(AppLive, HubWarmUpOfTenThousandServers) {
     }));
     app.Quit();
     app.shutdownTasks();
-    EXPECT_EQ(bootstraps.load(), 1);
+    // The end of the warm-up started one full latency run over the online servers.
+    EXPECT_EQ(fullRuns.load(), 1);
+    std::size_t online = 0;
+    for (const auto& r : st.Servers)
+        online += r.Online;
+    EXPECT_EQ(measured.load(), online);
 }
 
 TEST(AppLive, WrongHubKeyShowsTheHubsError) {

@@ -292,7 +292,9 @@ struct ThrottleFixture {
         AppClock c;
         c.steady = [this] { return now; };
         app = std::make_unique<App>(hub, "", c);
-        app->onWarmupEnded = [this] { bootstraps++; };
+        app->bootstrapDelay = std::chrono::milliseconds(0);
+        // Every latency job here is the bootstrap's full run.
+        app->measureHosts = [this](auto&&...) { bootstraps++; };
         app->startup(host);
         std::unique_lock lk(app->mu);
         app->uiReady = true;
@@ -365,7 +367,9 @@ TEST(ApplyHubUpdate, WarmupEndStartsOneBootstrap) {
     f.app->applyHubUpdate(snapshot(true, 0, 10));
     f.app->applyHubUpdate(snapshot(false, 10, 10));  // ends the warm-up
     f.app->applyHubUpdate(snapshot(false, 10, 10));  // was not warming: nothing
-    f.app->shutdownTasks();                          // joins the hook's task
+    for (int i = 0; i < 500 && f.bootstraps.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    f.app->shutdownTasks();
     EXPECT_EQ(f.bootstraps.load(), 1);
 }
 

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+#include "app/app.h"
+#include "fakes.h"
+#include "support/recording_host.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+using kvtest::server;
+
+// A measuring engine under the test's control: it records each job and answers from a table;
+// a job can be held open until the test releases it.
+class FakeEngine {
+  public:
+    struct Job {
+        std::vector<std::string> targets;
+        ContextPtr ctx;
+    };
+
+    App::MeasureFn fn() {
+        return [this](const ContextPtr& ctx, const std::vector<std::string>& targets, int workers,
+                      const std::function<void(const std::string&, std::int64_t)>& cb) {
+            EXPECT_EQ(workers, 48);
+            {
+                std::unique_lock lk(mu_);
+                jobs_.push_back({targets, ctx});
+                cv_.notify_all();
+                cv_.wait(lk, [&] { return !hold_ || ctx->done(); });
+            }
+            for (const auto& t : targets) {
+                if (ctx->done()) break;
+                auto it = values.find(t);
+                if (it != values.end()) cb(t, it->second);
+            }
+        };
+    }
+    void hold() {
+        std::lock_guard lk(mu_);
+        hold_ = true;
+    }
+    void release() {
+        std::lock_guard lk(mu_);
+        hold_ = false;
+        cv_.notify_all();
+    }
+    bool waitJobs(std::size_t n) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, 10s, [&] { return jobs_.size() >= n; });
+    }
+    std::vector<Job> jobs() {
+        std::lock_guard lk(mu_);
+        return jobs_;
+    }
+
+    std::map<std::string, std::int64_t> values;
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Job> jobs_;
+    bool hold_ = false;
+};
+
+struct PingFixture {
+    Clock::time_point now = Clock::now();
+    FakeEngine engine;
+    kvtest::RecordingHost host;
+    std::unique_ptr<App> app;
+
+    explicit PingFixture(int servers = 4) {
+        AppClock c;
+        c.steady = [this] { return now; };
+        app = std::make_unique<App>(std::make_shared<kvtest::ScriptedSource>(), "", c);
+        app->measureHosts = engine.fn();
+        app->bootstrapDelay = 0ms;
+        app->startup(host);
+        std::unique_lock lk(app->mu);
+        app->uiReady = true;
+        for (int i = 1; i <= servers; ++i) {
+            app->servers.push_back(server(i, addr(i)));
+            engine.values[addr(i)] = 20 + i;
+        }
+    }
+    static std::string addr(int i) { return "127.0.0." + std::to_string(i) + ":27015"; }
+    std::size_t pushes() { return host.events("servers-updated").size(); }
+    bool waitPushes(std::size_t n) {
+        return host.waitFor([&](const auto& ev) {
+            return std::count_if(ev.begin(), ev.end(), [](const auto& e) {
+                       return e.name == "servers-updated";
+                   }) >= std::ptrdiff_t(n);
+        });
+    }
+};
+
+TEST(PingSchedule, ReportsAreTrimmedAndDeduplicated) {
+    EXPECT_EQ(App::uniqueNonEmpty({" a ", "b", "a", "  ", "", "\tb\n", "c"}),
+              (std::vector<std::string>{"a", "b", "c"}));
+
+    PingFixture f;
+    f.app->ReportVisibleServers({});
+    {
+        std::shared_lock lk(f.app->mu);
+        EXPECT_TRUE(f.app->lastVisible.empty());
+    }
+    f.app->ReportVisibleServers({"  " + PingFixture::addr(1) + " "});
+    ASSERT_TRUE(f.engine.waitJobs(1));
+    EXPECT_EQ(f.engine.jobs()[0].targets, std::vector<std::string>{PingFixture::addr(1)});
+    // A report made only of blanks empties lastVisible and starts nothing.
+    f.app->ReportVisibleServers({"   ", "\t"});
+    std::shared_lock lk(f.app->mu);
+    EXPECT_TRUE(f.app->lastVisible.empty());
+}
+
+TEST(PingSchedule, FirstReportTakesOnlyNewOnlineAddresses) {
+    PingFixture f;
+    {
+        std::unique_lock lk(f.app->mu);
+        f.app->servers[1].Status = 0;  // offline
+    }
+    f.app->ReportVisibleServers(
+        {PingFixture::addr(1), PingFixture::addr(2), "127.0.0.99:1", PingFixture::addr(3)});
+    ASSERT_TRUE(f.engine.waitJobs(1));
+    EXPECT_EQ(f.engine.jobs()[0].targets,
+              (std::vector<std::string>{PingFixture::addr(1), PingFixture::addr(3)}));
+    ASSERT_TRUE(f.waitPushes(3));  // two results and the job's end
+    auto rows = f.app->buildUIState().Servers;
+    EXPECT_EQ(rows[0].Ping, 21);
+    EXPECT_TRUE(rows[0].PingOK);
+    EXPECT_EQ(rows[0].PingLabel, "21 ms");
+    {
+        std::shared_lock lk(f.app->mu);
+        EXPECT_EQ(f.app->servers[0].Ping, 21);  // written into the held server too
+    }
+}
+
+TEST(PingSchedule, RepeatedReports) {
+    PingFixture f;
+    f.engine.hold();
+    f.app->ReportVisibleServers({PingFixture::addr(1), PingFixture::addr(2)});
+    ASSERT_TRUE(f.engine.waitJobs(1));
+    // While the first job runs, a second report measures again what has no result yet.
+    f.app->ReportVisibleServers({PingFixture::addr(1), PingFixture::addr(2)});
+    ASSERT_TRUE(f.engine.waitJobs(2));
+    EXPECT_EQ(f.engine.jobs()[1].targets.size(), 2u);
+    f.engine.release();
+    for (int i = 0; i < 500; ++i) {
+        if (f.app->buildUIState().Servers[1].PingOK) break;
+        std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(20ms);
+    // After the jobs ended the same report starts nothing.
+    f.app->ReportVisibleServers({PingFixture::addr(1), PingFixture::addr(2)});
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(f.engine.jobs().size(), 2u);
+}
+
+TEST(PingSchedule, RefreshTicksTakeStaleAndFailedAddresses) {
+    PingFixture f;
+    f.engine.values.erase(PingFixture::addr(3));  // never answers
+    f.app->ReportVisibleServers({PingFixture::addr(1), PingFixture::addr(2), PingFixture::addr(3)});
+    ASSERT_TRUE(f.engine.waitJobs(1));
+    for (int i = 0; i < 500; ++i) {
+        std::shared_lock lk(f.app->mu);
+        if (f.app->ping.probeDone.size() == 3) break;
+        lk.unlock();
+        std::this_thread::sleep_for(2ms);
+    }
+    {
+        std::unique_lock lk(f.app->mu);
+        f.app->ping.lastAt[PingFixture::addr(2)] = f.now + 5s;  // measured later than 1
+    }
+    f.now += 29s;  // address 1 is 29 s old: only the failed one is taken
+    f.app->refreshStaleVisiblePings();
+    ASSERT_TRUE(f.engine.waitJobs(2));
+    EXPECT_EQ(f.engine.jobs()[1].targets, std::vector<std::string>{PingFixture::addr(3)});
+    f.now += 1s;  // now 30 s: taken, together with the failed one again
+    f.app->refreshStaleVisiblePings();
+    ASSERT_TRUE(f.engine.waitJobs(3));
+    EXPECT_EQ(f.engine.jobs()[2].targets,
+              (std::vector<std::string>{PingFixture::addr(1), PingFixture::addr(3)}));
+}
+
+TEST(PingSchedule, FullRunHoldsVisibleJobsBackAndANewerOneCancelsIt) {
+    PingFixture f;
+    f.engine.hold();
+    f.app->startPingMeasurement();
+    ASSERT_TRUE(f.engine.waitJobs(1));
+    EXPECT_EQ(f.engine.jobs()[0].targets.size(), 4u);
+    f.app->ReportVisibleServers({PingFixture::addr(1)});
+    f.app->refreshStaleVisiblePings();
+    {
+        std::shared_lock lk(f.app->mu);
+        EXPECT_EQ(f.app->lastVisible, std::vector<std::string>{PingFixture::addr(1)});
+    }
+    auto pushesBefore = f.pushes();
+    f.app->startPingMeasurement();  // cancels the first
+    ASSERT_TRUE(f.engine.waitJobs(2));
+    EXPECT_TRUE(f.engine.jobs()[0].ctx->done());
+    f.engine.release();
+    // Only the second run pushes: 4 results and its closing update; the first sends nothing.
+    ASSERT_TRUE(f.waitPushes(pushesBefore + 5));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(f.pushes() - pushesBefore, 5u);
+    EXPECT_EQ(f.engine.jobs().size(), 2u);  // no visible job started meanwhile
+    std::shared_lock lk(f.app->mu);
+    EXPECT_FALSE(f.app->pingFullRunning);
+    EXPECT_EQ(f.app->ping.probeDone.size(), 4u);  // unmeasured targets count as probed
+}
+
+TEST(PingSchedule, PushesAfterResultsOneToFourEverySixteenthAndAtTheEnd) {
+    PingFixture f(40);
+    f.app->startPingMeasurement();
+    // Results 1, 2, 3, 4, 16 and 32, then the job's end.
+    ASSERT_TRUE(f.waitPushes(7));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(f.pushes(), 7u);
+}
+
+TEST(PingSchedule, RestRefreshMakesEveryAddressNewAgain) {
+    auto src = std::make_shared<kvtest::ScriptedSource>();
+    src->next =
+        std::vector<Server>{server(1, PingFixture::addr(1)), server(2, PingFixture::addr(2))};
+    App app(src, "");
+    FakeEngine engine;
+    engine.values = {{PingFixture::addr(1), 30}, {PingFixture::addr(2), 31}};
+    app.measureHosts = engine.fn();
+    app.RefreshServers();
+    app.ReportVisibleServers({PingFixture::addr(1), PingFixture::addr(2)});
+    ASSERT_TRUE(engine.waitJobs(1));
+    for (int i = 0; i < 500 && !app.buildUIState().Servers[1].PingOK; ++i)
+        std::this_thread::sleep_for(2ms);
+    app.RefreshServers();
+    app.ReportVisibleServers({PingFixture::addr(1), PingFixture::addr(2)});
+    ASSERT_TRUE(engine.waitJobs(2));
+    EXPECT_EQ(engine.jobs()[1].targets.size(), 2u);
+}
+
+TEST(PingSchedule, RefreshLoopTicksUntilQuit) {
+    PingFixture f;
+    f.app->pingRefreshPeriod = 20ms;
+    f.engine.values.clear();  // every measurement fails, so every tick measures again
+    f.app->ReportVisibleServers({PingFixture::addr(1)});
+    f.app->startPingRefreshLoop();
+    f.app->startPingRefreshLoop();  // started once only
+    ASSERT_TRUE(f.engine.waitJobs(3));
+    f.app->Quit();
+    std::this_thread::sleep_for(60ms);
+    auto after = f.engine.jobs().size();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(f.engine.jobs().size(), after);
+    std::shared_lock lk(f.app->mu);
+    EXPECT_FALSE(f.app->pingLoopCancel.has_value());
+}
+
+}  // namespace
+}  // namespace kv
