@@ -20,7 +20,7 @@ function selectServerIndex(index, { scroll = true, focus = false, lightweight = 
     const target = Math.min(Math.max(index, 0), count - 1);
     const previous = state.selectedIndex;
     if (lightweight && listRowsMatchFiltered() && target !== previous) {
-        if (previous >= 0 && previous < rowEls.length) markRowSelected(previous, false);
+        if (previous >= 0 && previous < drawnRowCount()) markRowSelected(previous, false);
         markRowSelected(target, true);
         state.selectedIndex = target;
     } else {
@@ -36,7 +36,7 @@ function selectServerIndex(index, { scroll = true, focus = false, lightweight = 
 
 // Moves the list as little as possible so that the row lies wholly within it.
 function scrollRowIntoView(index) {
-    if (index < 0 || index >= rowEls.length) return;
+    if (index < 0 || index >= drawnRowCount()) return;
     const body = dom.listBody;
     const top = rowTop(index);
     const bottom = top + rowHeight();
