@@ -83,13 +83,13 @@ bool flag(std::vector<std::string>& args, const std::string& name) {
 
 struct Stats {
     std::vector<std::int64_t> errors;  // measured - configured, ms
-    std::string line() {
-        if (errors.empty()) return "no values";
+    std::string line(const char* what = "error vs configured delay") {
+        if (errors.empty()) return std::string(what) + ": no values";
         std::sort(errors.begin(), errors.end());
         auto at = [&](double q) { return errors[std::size_t(q * double(errors.size() - 1))]; };
         std::ostringstream o;
-        o << "error vs configured delay: min " << errors.front() << ", median " << at(0.5)
-          << ", p99 " << at(0.99) << ", max " << errors.back() << " ms";
+        o << what << ": min " << errors.front() << ", median " << at(0.5) << ", p99 " << at(0.99)
+          << ", max " << errors.back() << " ms";
         return o.str();
     }
 };
@@ -139,12 +139,16 @@ int bench(std::vector<std::string> args) {
                                });
         ours = Clock::now() - start;
     }
-    Stats ourStats;
+    Stats ourStats, ourVsPath;
     int ourEcho = 0, ourTcp = 0;
     for (auto& [a, ms] : got) {
         const Host* h = byIp[a.substr(0, a.find(':'))];
         ourStats.errors.push_back(ms - h->delay);
         (h->kind == Kind::echo ? ourEcho : ourTcp)++;
+        // Against what the delay line really held the echo for (it can run late under load).
+        auto trips = l.echoRoundTrips(h->ip);
+        if (h->kind == Kind::echo && trips.size() == 1)
+            ourVsPath.errors.push_back(ms - std::int64_t(trips[0]));
     }
 
     // fping, the same hosts from the same namespace: one echo each, 1000 ms time-out, no retry.
@@ -190,6 +194,8 @@ int bench(std::vector<std::string> args) {
     std::printf("\nMeasureHosts, %d workers:  %7.2f s  %zu values (%d by ICMP, %d by TCP)\n",
                 workers, seconds(ours), got.size(), ourEcho, ourTcp);
     std::printf("  %s\n", ourStats.line().c_str());
+    std::printf("  %s\n",
+                ourVsPath.line("ICMP values vs the delay line's real round trip").c_str());
     if (haveFping) {
         std::printf("fping -C1 -t1000 -r0 -i%s:  %7.2f s  %d values (ICMP only)\n",
                     interval.c_str(), seconds(theirs), fpAnswered);

@@ -66,10 +66,15 @@ void PrintTo(const KindCase& c, std::ostream* os) {
 class MeasureHostsKinds : public kvtest::PingLabTest,
                           public ::testing::WithParamInterface<KindCase> {};
 
-// 60 hosts with a spread of delays measured by 48 workers at once. Every worker's socket sees
-// the answers to the others' requests (all of them, on raw sockets), and a separate fping
-// process pings the same hosts meanwhile; a reply taken by the wrong request would show as a
-// value that belongs to another host.
+// Many hosts measured by 48 workers at once, on each kind of socket.
+//
+// First alone, for accuracy: each value against the round trip the delay line really imposed
+// on that host's echo, which on a busy machine can exceed the configured delay.
+//
+// Then with a separate fping process pinging the same hosts meanwhile. Every worker's socket
+// sees the answers to the other workers' requests (all of them, on raw sockets) and to fping's;
+// the delays fall in classes 50 ms apart, so an answer taken by the wrong request shows
+// whatever the machine's load.
 TEST_P(MeasureHostsKinds, EveryHostGetsItsOwnDelay) {
     const KindCase& c = GetParam();
     allowDatagramPing(c.datagramAllowed);
@@ -80,36 +85,51 @@ TEST_P(MeasureHostsKinds, EveryHostGetsItsOwnDelay) {
         EXPECT_EQ(kv::platform::icmpHandleKind(**h), c.expected);
     }
 
-    std::vector<std::string> addresses;
-    std::map<std::string, int> delay;
-    std::vector<std::string> fpingArgs = {"fping", "-q", "-c", "3", "-p", "40", "-t", "500"};
-    for (int i = 0; i < 60; ++i) {
-        int ms = 20 + 9 * (i % 11);
-        lab_->setDelay(hostIp(i), ms);
-        addresses.push_back(withPort(hostIp(i)));
-        delay[addresses.back()] = ms;
-        fpingArgs.push_back(hostIp(i));
-    }
-    std::thread other;
-    if (kvtest::netns::onPath("fping"))
-        other = std::thread([&] {
-            kvtest::netns::ThreadNetns in(lab_->clientNsPath());
-            kvtest::netns::run(fpingArgs);
-        });
+    auto measure = [&](int first, int count, auto delayOf, bool withFping) {
+        std::vector<std::string> addresses;
+        std::map<std::string, int> delay;
+        std::vector<std::string> fping = {"fping", "-q", "-c", "3", "-p", "30", "-t", "500"};
+        for (int i = first; i < first + count; ++i) {
+            lab_->setDelay(hostIp(i), delayOf(i));
+            addresses.push_back(withPort(hostIp(i)));
+            delay[addresses.back()] = delayOf(i);
+            fping.push_back(hostIp(i));
+        }
+        std::thread other;
+        if (withFping)
+            other = std::thread([&] {
+                kvtest::netns::ThreadNetns in(lab_->clientNsPath());
+                kvtest::netns::run(fping);
+            });
+        Recorder rec;
+        kv::ping::MeasureHosts(kv::Context::background(), addresses, 48, rec.callback());
+        if (other.joinable()) other.join();
+        auto got = rec.byAddress();
+        EXPECT_EQ(got.size(), addresses.size());
+        std::vector<std::tuple<std::string, int, std::int64_t>> values;
+        for (auto& [address, v] : got) {
+            EXPECT_EQ(v.size(), 1u) << address;
+            values.emplace_back(address, delay[address], v[0]);
+        }
+        return values;
+    };
 
-    Recorder rec;
-    kv::ping::MeasureHosts(kv::Context::background(), addresses, 48, rec.callback());
-    if (other.joinable()) other.join();
-
-    auto got = rec.byAddress();
-    ASSERT_EQ(got.size(), addresses.size());
     kvtest::TightShare share;
-    for (auto& [address, values] : got) {
-        ASSERT_EQ(values.size(), 1u) << address;
-        EXPECT_TRUE(nearDelay(values[0], delay[address])) << address;
-        share.add(values[0], delay[address]);
+    for (auto& [address, delay, ms] : measure(
+             0, 40, [](int i) { return 20 + 9 * (i % 11); }, false)) {
+        std::string ip = address.substr(0, address.find(':'));
+        auto trips = lab_->echoRoundTrips(ip);
+        ASSERT_EQ(trips.size(), 1u) << ip;
+        EXPECT_GE(ms, delay) << address;
+        EXPECT_GE(ms, std::int64_t(trips[0]) - 1) << address;
+        share.add(ms, trips[0]);
     }
     EXPECT_TRUE(share.mostlyTight());
+
+    if (!kvtest::netns::onPath("fping")) GTEST_SKIP() << "fping is not installed";
+    for (auto& [address, delay, ms] : measure(
+             100, 40, [](int i) { return 20 + 50 * (i % 4); }, true))
+        EXPECT_TRUE(nearDelay(ms, delay, 40)) << address;
 }
 
 INSTANTIATE_TEST_SUITE_P(

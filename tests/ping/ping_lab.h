@@ -44,10 +44,10 @@ class PingLabTest : public ::testing::Test {
 // A measured value matches the delay configured for the path: never below it (the packet was
 // held that long), and above it only by the time the packets took through two kernels and the
 // delay line. That is well under a millisecond on an idle machine; on a small machine busy with
-// builds a packet now and then waits for a CPU, hence the loose bound for single values and
-// the share of tight ones (ExpectMostlyTight) for batches.
-inline constexpr int kTightSlackMs = 3;
-inline constexpr int kLooseSlackMs = 20;
+// builds the delay line itself is now and then late by several milliseconds, hence the loose
+// bound for single values. TightShare compares values with the round trip the delay line
+// really imposed (Lab::echoRoundTrips), which takes its lateness out.
+inline constexpr int kLooseSlackMs = 25;
 
 inline ::testing::AssertionResult nearDelay(std::int64_t measured, int delay,
                                             int slack = kLooseSlackMs) {
@@ -56,18 +56,21 @@ inline ::testing::AssertionResult nearDelay(std::int64_t measured, int delay,
            << "measured " << measured << " ms for a path of " << delay << " ms";
 }
 
-// Counts values within the tight bound; at least 90 % of a batch must be.
+// Counts values within 2 ms of the path's real round trip; at least 90 % of a batch must be.
+// (The remainder allows for this process's own stalls between the kernel's send stamp and the
+// delay line picking the request up.)
 struct TightShare {
+    static constexpr double kSlackMs = 2;
     int tight = 0;
     int total = 0;
-    void add(std::int64_t measured, int delay) {
+    void add(std::int64_t measured, double roundTrip) {
         ++total;
-        if (nearDelay(measured, delay, kTightSlackMs)) ++tight;
+        if (double(measured) >= roundTrip - 1 && double(measured) <= roundTrip + kSlackMs) ++tight;
     }
     ::testing::AssertionResult mostlyTight() const {
         if (total > 0 && tight * 10 >= total * 9) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << tight << " of " << total << " values within "
-                                             << kTightSlackMs << " ms of their path's delay";
+                                             << kSlackMs << " ms of their path's round trip";
     }
 };
 

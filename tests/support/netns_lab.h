@@ -388,6 +388,15 @@ class Lab {
         auto it = echoes_.find(key(ip));
         return it == echoes_.end() ? 0 : it->second;
     }
+    // Round trips of echoes to ip as the client's interface saw them: from the moment the
+    // delay line took the request to the moment it handed over the reply, in milliseconds. On a
+    // busy machine the delay line may hold a packet a little longer than asked; this is what
+    // the path really took.
+    std::vector<double> echoRoundTrips(const std::string& ip) {
+        std::lock_guard lk(mu_);
+        auto it = roundTrips_.find(key(ip));
+        return it == roundTrips_.end() ? std::vector<double>{} : it->second;
+    }
     int tcpSyns(const std::string& ip) {
         std::lock_guard lk(mu_);
         auto it = syns_.find(key(ip));
@@ -403,6 +412,7 @@ class Lab {
         std::lock_guard lk(mu_);
         peak_ = 0;
         echoes_.clear();
+        roundTrips_.clear();
         syns_.clear();
     }
 
@@ -583,11 +593,31 @@ class Lab {
     }
 
     // Destination address and what kind of packet it is, for the plans and the counters.
-    static std::string destination(const std::uint8_t* p, std::size_t n, bool& echo, bool& syn) {
+    static std::uint32_t echoTag(const std::uint8_t* icmp) {
+        return (std::uint32_t(icmp[4]) << 24) | (std::uint32_t(icmp[5]) << 16) |
+               (std::uint32_t(icmp[6]) << 8) | icmp[7];
+    }
+
+    // An IPv4 echo reply: its source and identifier and sequence.
+    static bool echoReply(const std::uint8_t* p, std::size_t n, std::string& src,
+                          std::uint32_t& tag) {
+        if (n < 20 || (p[0] >> 4) != 4 || p[9] != 1) return false;
+        std::size_t ihl = std::size_t(p[0] & 0x0f) * 4;
+        if (n < ihl + 8 || p[ihl] != 0) return false;
+        src.assign((const char*)p + 12, 4);
+        tag = echoTag(p + ihl);
+        return true;
+    }
+
+    static std::string destination(const std::uint8_t* p, std::size_t n, bool& echo, bool& syn,
+                                   std::uint32_t& tag) {
         echo = syn = false;
         if (n >= 20 && (p[0] >> 4) == 4) {
             std::size_t ihl = std::size_t(p[0] & 0x0f) * 4;
-            if (p[9] == 1 && n > ihl) echo = p[ihl] == 8;
+            if (p[9] == 1 && n >= ihl + 8) {
+                echo = p[ihl] == 8;
+                tag = echoTag(p + ihl);
+            }
             if (p[9] == 6 && n > ihl + 13) syn = (p[ihl + 13] & 0x12) == 0x02;
             return std::string((const char*)p + 16, 4);
         }
@@ -633,11 +663,15 @@ class Lab {
                     if (n <= 0) break;
                     auto now = Clock::now();
                     bool echo, syn;
-                    std::string dst = destination(buf.data(), std::size_t(n), echo, syn);
+                    std::uint32_t tag = 0;
+                    std::string dst = destination(buf.data(), std::size_t(n), echo, syn, tag);
                     int delay = 0;
                     {
                         std::lock_guard lk(mu_);
-                        if (echo) ++echoes_[dst];
+                        if (echo) {
+                            ++echoes_[dst];
+                            open_[{dst, tag}] = now;
+                        }
                         if (syn) ++syns_[dst];
                         auto it = plans_.find(dst);
                         if (it != plans_.end() && !it->second.ms.empty()) {
@@ -660,6 +694,18 @@ class Lab {
                 for (;;) {
                     ssize_t n = ::read(tunH_, buf.data(), buf.size());
                     if (n <= 0) break;
+                    std::string src;
+                    std::uint32_t tag;
+                    if (echoReply(buf.data(), std::size_t(n), src, tag)) {
+                        std::lock_guard lk(mu_);
+                        auto it = open_.find({src, tag});
+                        if (it != open_.end()) {
+                            roundTrips_[src].push_back(
+                                std::chrono::duration<double, std::milli>(Clock::now() - it->second)
+                                    .count());
+                            open_.erase(it);
+                        }
+                    }
                     (void)!::write(tunC_, buf.data(), std::size_t(n));
                 }
             }
@@ -691,6 +737,9 @@ class Lab {
     std::mutex mu_;
     std::map<std::string, Plan> plans_;
     std::map<std::string, int> echoes_, syns_;
+    std::map<std::string, std::vector<double>> roundTrips_;
+    // Echo requests on their way: (host, identifier and sequence) -> when the delay line took it.
+    std::map<std::pair<std::string, std::uint32_t>, std::chrono::steady_clock::time_point> open_;
     int peak_ = 0;
 };
 
