@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include "platform/dialog.h"
 #include "platform/host.h"
 
 namespace {
@@ -151,6 +152,10 @@ kv::Result<std::string> dispatch(std::string_view name, std::string_view argsJso
     if (name == "Clipboard") {
         auto s = ctx->setClipboardText(arg(0).get<std::string>());
         if (!s) return kv::fail(s.error());
+        return std::string("null");
+    }
+    if (name == "FatalDialog") {  // returns once the user has closed the dialog
+        kv::platform::showErrorDialog("Korvane", arg(0).get<std::string>());
         return std::string("null");
     }
     if (name == "AllowClose") {

@@ -163,6 +163,20 @@ def case_lifecycle(d, probe):
     s = json.loads(line)
     check(s["startup"] == 1 and s["dom_ready"] == 2, f"callback counts: {s}")
 
+    # The fatal error dialog: a modal message titled "Korvane" that waits for the user.
+    main = d.find_window(TITLE, pid=p.pid)
+    p.send('FatalDialog ["The app crashed on startup.\\n\\nboom"]')
+    dialog = wait_for("the error dialog", lambda: [w for w in d.windows(TITLE, visible_only=True)
+                                                   if w != main])[0]
+    check("_NET_WM_WINDOW_TYPE_DIALOG" in d.prop(dialog, "_NET_WM_WINDOW_TYPE"),
+          f"not a dialog: {d.prop(dialog, '_NET_WM_WINDOW_TYPE')}")
+    d.screenshot("fatal-dialog")
+    time.sleep(0.5)
+    check("reply FatalDialog" not in p.output(), "the dialog did not wait for the user")
+    d.x("xdotool", "windowactivate", "--sync", str(dialog))
+    d.x("xdotool", "key", "Return")
+    p.wait_output("reply FatalDialog: null")
+
     p.send("AllowClose")
     p.wait_output("reply AllowClose")
     d.close_window(d.find_window(TITLE, pid=p.pid))

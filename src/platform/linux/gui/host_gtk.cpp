@@ -177,12 +177,30 @@ class GtkHost final : public HostContext {
     }
 
     void showDialog(const std::string& caption, const std::string& text) {
+        // Built by hand: GTK 3's message dialog no longer shows the error icon.
         auto show = [&] {
-            GtkWidget* d =
-                gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL,
-                                       GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
-            gtk_window_set_title(GTK_WINDOW(d), caption.c_str());
+            GtkWidget* d = gtk_dialog_new_with_buttons(
+                caption.c_str(), window_ ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL, "_OK",
+                GTK_RESPONSE_OK, nullptr);
+            gtk_window_set_icon_name(GTK_WINDOW(d), "dialog-error");
             gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
+            gtk_window_set_resizable(GTK_WINDOW(d), FALSE);
+            GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+            gtk_container_set_border_width(GTK_CONTAINER(row), 12);
+            GtkWidget* icon = gtk_image_new_from_icon_name("dialog-error", GTK_ICON_SIZE_DIALOG);
+            gtk_widget_set_valign(icon, GTK_ALIGN_START);
+            GtkWidget* label = gtk_label_new(text.c_str());
+            gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+            gtk_label_set_max_width_chars(GTK_LABEL(label), 70);
+            gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+            gtk_label_set_xalign(GTK_LABEL(label), 0);
+            gtk_box_pack_start(GTK_BOX(row), icon, FALSE, FALSE, 0);
+            gtk_box_pack_start(GTK_BOX(row), label, TRUE, TRUE, 0);
+            gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(d))), row);
+            gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+            gtk_widget_show_all(d);
+            gtk_widget_grab_focus(
+                gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_OK));
             gtk_dialog_run(GTK_DIALOG(d));
             gtk_widget_destroy(d);
         };
