@@ -1,17 +1,11 @@
 // Window chrome and the page's own safety: drag regions, window buttons, links, the content
 // policy and the served assets.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchEnv, openPage, callsOf } from './support/harness.mjs';
+import { useBrowserEnv, openPage, callsOf } from './support/harness.mjs';
 import { servers, uiState } from './support/fixtures.mjs';
 
-let env;
-before(async () => {
-    env = await launchEnv();
-});
-after(async () => {
-    await env?.close();
-});
+const env = useBrowserEnv();
 
 async function centre(page, selector) {
     const box = await page.locator(selector).first().boundingBox();

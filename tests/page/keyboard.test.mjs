@@ -1,16 +1,10 @@
 // Keyboard navigation: selection, held arrows, pages, Enter twice, dialogs and the overlay.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchEnv, openPage, callsOf, selectedIndex, statusLine } from './support/harness.mjs';
+import { useBrowserEnv, openPage, callsOf, selectedIndex, statusLine } from './support/harness.mjs';
 import { servers, uiState } from './support/fixtures.mjs';
 
-let env;
-before(async () => {
-    env = await launchEnv();
-});
-after(async () => {
-    await env?.close();
-});
+const env = useBrowserEnv();
 
 async function listPage(count, options = {}) {
     return openPage(env, { init: { state: uiState(servers(count)) }, clock: true, ...options });

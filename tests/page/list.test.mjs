@@ -1,16 +1,10 @@
 // The server list: filters, search, sort, patching, escaping and the visible-server report.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchEnv, openPage, push, callsOf, rowNames, rowAddresses, statusLine } from './support/harness.mjs';
+import { useBrowserEnv, openPage, push, callsOf, rowNames, rowAddresses, statusLine } from './support/harness.mjs';
 import { server, servers, uiState } from './support/fixtures.mjs';
 
-let env;
-before(async () => {
-    env = await launchEnv();
-});
-after(async () => {
-    await env?.close();
-});
+const env = useBrowserEnv();
 
 async function pageWith(rows, options = {}) {
     const opened = await openPage(env, { ...options, init: { ...(options.init || {}), state: uiState(rows, options.stateExtra) } });

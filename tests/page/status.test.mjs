@@ -1,16 +1,10 @@
 // The count label, the status line and the empty-state text.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchEnv, openPage, push, statusLine } from './support/harness.mjs';
+import { useBrowserEnv, openPage, push, statusLine } from './support/harness.mjs';
 import { server, servers, uiState } from './support/fixtures.mjs';
 
-let env;
-before(async () => {
-    env = await launchEnv();
-});
-after(async () => {
-    await env?.close();
-});
+const env = useBrowserEnv();
 
 const REFRESHED = '2026-03-01T18:04:05Z';
 

@@ -1,20 +1,14 @@
 // Favourites, history and the saved tab filters in local storage.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchEnv, openPage, settle, push, rowNames, rowAddresses, statusLine } from './support/harness.mjs';
+import { useBrowserEnv, openPage, settle, push, rowNames, rowAddresses, statusLine } from './support/harness.mjs';
 import { server, servers, uiState } from './support/fixtures.mjs';
 
 const FAVORITES = 'korvane:favorites';
 const HISTORY = 'korvane:history';
 const TAB_FILTERS = 'korvane:tab-filters';
 
-let env;
-before(async () => {
-    env = await launchEnv();
-});
-after(async () => {
-    await env?.close();
-});
+const env = useBrowserEnv();
 
 const stored = (page, key) => page.evaluate((k) => JSON.parse(localStorage.getItem(k)), key);
 

@@ -1,5 +1,6 @@
 // Launches Debian's Chromium through playwright-core against the assembled page and its fake
 // bridge. One browser per test file; one fresh context (fresh local storage) per page.
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 import { startPageServer } from './server.mjs';
 
@@ -27,6 +28,19 @@ export async function launchEnv() {
             await server.close();
         },
     };
+}
+
+// One browser and page server for the tests of a file: the returned object gets `server` and
+// `browser` before the first test runs.
+export function useBrowserEnv() {
+    const env = {};
+    before(async () => {
+        Object.assign(env, await launchEnv());
+    });
+    after(async () => {
+        await env.close?.();
+    });
+    return env;
 }
 
 // Opens the page. Options:
