@@ -59,6 +59,15 @@ def colours_in(png, x, y, w, h):
     return int(out.stdout.strip())
 
 
+def painted_screenshot(d, wid, name):
+    """A screenshot once the page has painted into the window (under Xvfb the first frame can
+    take seconds); its path."""
+    x, y, w, h, _ = d.geometry(wid)
+    return wait_for("the page to paint", lambda: (
+        lambda png: colours_in(png, x + 20, y + 20, w - 40, h - 40) > 8 and png)(
+            d.screenshot(name)), timeout=60, interval=0.5)
+
+
 def net_wm_state(d, wid):
     return d.prop(wid, "_NET_WM_STATE")
 
@@ -114,9 +123,7 @@ def case_window(d, probe):
     p.wait_output("domReady")
     # The page paints over the window's own background: the corner outside the page's rounded
     # shell shows the background colour, the inside shows more than one colour.
-    shot = wait_for("the page to paint", lambda: (
-        lambda png: colours_in(png, x + 20, y + 20, w - 40, h - 40) > 8 and png)(
-            d.screenshot("window")), timeout=60, interval=0.5)
+    shot = painted_screenshot(d, wid, "window")
     corner = pixel(shot, x + 1, y + h - 2)
     check(all(abs(a - b) <= 3 for a, b in zip(corner, BG)),
           f"background at the corner is {corner}, expected {BG}")
@@ -387,8 +394,7 @@ def case_page(d, probe):
             "return {family: getComputedStyle(i).fontFamily, content: s.content};")
         check(glyph and "Font Awesome" in glyph["family"] and glyph["content"] not in ("none", ""),
               f"icons not styled by the font: {glyph}")
-        time.sleep(0.5)
-        d.screenshot("page")
+        painted_screenshot(d, d.find_window(TITLE), "page")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
