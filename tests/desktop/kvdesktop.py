@@ -8,6 +8,7 @@ import ctypes
 import ctypes.util
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -211,6 +212,8 @@ class Desktop:
             while not number.endswith(b"\n"):
                 if time.monotonic() > deadline or xvfb.poll() is not None:
                     raise AssertionError("Xvfb did not start: " + self._log("xvfb.err"))
+                if not select.select([pipe], [], [], 0.2)[0]:
+                    continue
                 chunk = pipe.read(16)
                 if not chunk:
                     break
