@@ -349,19 +349,20 @@ class GtkHost final : public HostContext {
         return TRUE;
     }
     void receive(JSCValue* value, WebKitScriptMessageReply* reply) {
-        JSCContext* js = jsc_value_get_context(value);
+        // Every message is answered at once; a call's answer travels apart from it (see
+        // runCallOnWorker).
+        JSCValue* none = jsc_value_new_undefined(jsc_value_get_context(value));
+        webkit_script_message_reply_return_value(reply, none);
+        g_object_unref(none);
         if (jsc_value_is_string(value)) {
-            gchar* command = jsc_value_to_string(value);
-            std::string_view c = command;
-            if (c == "ready") {
+            gchar* text = jsc_value_to_string(value);
+            std::string command = text ? text : "";
+            g_free(text);
+            if (command == "ready") {
                 if (cb_.domReady) cb_.domReady(*this);
-            } else if (c == "drag") {
+            } else if (command == "drag") {
                 startDragNow();
             }
-            g_free(command);
-            JSCValue* none = jsc_value_new_undefined(js);
-            webkit_script_message_reply_return_value(reply, none);
-            g_object_unref(none);
             return;
         }
         std::string name, args;
@@ -373,11 +374,6 @@ class GtkHost final : public HostContext {
             if (idValue && jsc_value_is_number(idValue)) id = jsc_value_to_int32(idValue);
             if (idValue) g_object_unref(idValue);
         }
-        // The answer travels apart from this message (see finishCall); the message itself is
-        // answered at once.
-        JSCValue* none = jsc_value_new_undefined(js);
-        webkit_script_message_reply_return_value(reply, none);
-        g_object_unref(none);
         if (name.empty() || id <= 0) {
             logWarning("the page sent a malformed call");
             return;
