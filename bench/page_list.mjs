@@ -12,6 +12,7 @@
 // time for each step (from the push until every row is filled), which stays meaningful on a
 // machine that is busy with other work, where wall times stretch. Targets: first drawing of 10,000 rows <= 400 ms, a patch of
 // 10,000 rows <= 50 ms, an arrow-key step within one frame (16.7 ms).
+import { readdirSync, readFileSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 import { startPageServer, defaultDistDir } from '../tests/page/support/server.mjs';
 import { servers, uiState } from '../tests/page/support/fixtures.mjs';
@@ -83,6 +84,43 @@ async function arrowSteps(count) {
     return { handled, framed };
 }
 
+// Resident memory of the largest Chromium renderer started by this process (the page's own
+// renderer; other renderers are idle spares). Linux only; 0 elsewhere.
+function rendererRssMiB() {
+    try {
+        const parent = new Map();
+        const procs = [];
+        for (const entry of readdirSync('/proc')) {
+            if (!/^\d+$/.test(entry)) continue;
+            try {
+                const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+                const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+                parent.set(Number(entry), ppid);
+                procs.push(Number(entry));
+            } catch {
+                // gone meanwhile
+            }
+        }
+        const ours = (pid) => {
+            for (let p = pid; p > 1; p = parent.get(p) || 0) if (p === process.pid) return true;
+            return false;
+        };
+        let best = 0;
+        for (const pid of procs) {
+            try {
+                if (!ours(pid) || !readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--type=renderer')) continue;
+                const rss = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+                if (rss) best = Math.max(best, Number(rss[1]) / 1024);
+            } catch {
+                // gone meanwhile
+            }
+        }
+        return best;
+    } catch {
+        return 0;
+    }
+}
+
 // Main-thread CPU time of the page while fn runs, from a trace of its top-level tasks.
 async function withCpu(browser, page, fn) {
     if (!CPU) return { value: await fn(), cpu: NaN };
@@ -140,11 +178,16 @@ async function main() {
                 const p = await withCpu(browser, page, () => page.evaluate(pushAndTime, '__benchPatch'));
                 patch.push({ ...p.value, cpu: p.cpu });
                 if (run === 0) {
+                    // Only what the page itself keeps: drop the bench's own copies of the states.
+                    await page.evaluate(() => {
+                        delete window.__benchFirst;
+                        delete window.__benchPatch;
+                    });
                     const cdp = await context.newCDPSession(page);
                     await cdp.send('HeapProfiler.collectGarbage');
                     const heap = await cdp.send('Runtime.getHeapUsage');
                     const dom = await cdp.send('Memory.getDOMCounters');
-                    memory = { jsHeapMiB: heap.usedSize / 2 ** 20, nodes: dom.nodes };
+                    memory = { jsHeapMiB: heap.usedSize / 2 ** 20, nodes: dom.nodes, rendererRssMiB: rendererRssMiB() };
                 }
                 if (n === SIZES[SIZES.length - 1] && run === 0) {
                     await page.evaluate(() => document.getElementById('list-body').focus());
@@ -178,7 +221,7 @@ async function main() {
     console.log('  handled = applyUIState; framed = until the frame showing it is drawn; filled = until every row has its cells');
     for (const n of SIZES) {
         const r = results[n];
-        console.log(`${String(n).padStart(6)} rows  first drawing ${ms(r.firstHandled)} (framed ${ms(r.firstFramed)}, filled ${ms(r.firstFilled)})  patch ${ms(r.patchHandled)} (framed ${ms(r.patchFramed)})  JS heap ${r.memory.jsHeapMiB.toFixed(1)} MiB, ${r.memory.nodes} DOM nodes`);
+        console.log(`${String(n).padStart(6)} rows  first drawing ${ms(r.firstHandled)} (framed ${ms(r.firstFramed)}, filled ${ms(r.firstFilled)})  patch ${ms(r.patchHandled)} (framed ${ms(r.patchFramed)})  JS heap ${r.memory.jsHeapMiB.toFixed(1)} MiB, ${r.memory.nodes} DOM nodes, renderer RSS ${r.memory.rendererRssMiB.toFixed(0)} MiB`);
         if (CPU) console.log(`${' '.repeat(12)}main-thread CPU: first drawing until filled ${ms(r.firstCpu)}, patch ${ms(r.patchCpu)}`);
     }
     const a = results.arrow;
