@@ -93,7 +93,7 @@ function handleServerListEnter() {
         setStatus('Select a server from the list first.', true);
         return;
     }
-    const now = Date.now();
+    const now = performance.now(); // monotonic: a clock change must not connect or block
     if (lastListEnterAt !== 0 && now - lastListEnterAt <= ENTER_DOUBLE_MS) {
         lastListEnterAt = 0;
         connectServer(row);
