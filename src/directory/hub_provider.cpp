@@ -80,8 +80,8 @@ HubProvider::~HubProvider() = default;
 
 Result<std::vector<Server>> HubProvider::Fetch(const ContextPtr&) {
     std::shared_lock lk(mu_);
-    if (!lastError_.empty() && servers_.empty()) return fail(lastError_);
-    return servers_;
+    if (!lastError_.empty() && byID_.empty()) return fail(lastError_);
+    return listLocked();
 }
 
 Result<std::vector<GameMode>> HubProvider::FetchGameModes(const ContextPtr&) {
@@ -117,7 +117,7 @@ HubStatus HubProvider::Status() const {
 HubUpdate HubProvider::snapshotUpdate() const {
     std::shared_lock lk(mu_);
     HubUpdate u;
-    u.Servers = servers_;
+    u.Servers = listLocked();
     u.Warming = warming_;
     u.Loaded = loaded_;
     u.Total = total_;
@@ -139,11 +139,12 @@ HubUpdate HubProvider::statsUpdate(std::vector<Server> batch) const {
     return u;
 }
 
-void HubProvider::rebuildServers() {
-    servers_.clear();
-    servers_.reserve(byID_.size());
+std::vector<Server> HubProvider::listLocked() const {
+    std::vector<Server> out;
+    out.reserve(byID_.size());
     for (const auto& [id, s] : byID_)
-        servers_.push_back(s);
+        out.push_back(s);
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -206,7 +207,6 @@ HubProvider::Handled HubProvider::handleMessage(std::string_view text) {
             {
                 std::unique_lock lk(mu_);
                 byID_.clear();
-                servers_.clear();
                 total_ = total;
                 loaded_ = 0;
                 warming_ = true;
@@ -219,7 +219,6 @@ HubProvider::Handled HubProvider::handleMessage(std::string_view text) {
                 std::unique_lock lk(mu_);
                 for (const auto& s : batch)
                     byID_[s.ID] = s;
-                rebuildServers();
             }
             return {statsUpdate(std::move(batch)), {}};
         }
@@ -236,7 +235,6 @@ HubProvider::Handled HubProvider::handleMessage(std::string_view text) {
                     byID_[s.ID] = std::move(s);
                 for (auto id : remove)
                     byID_.erase(id);
-                rebuildServers();
             }
             return {snapshotUpdate(), {}};
         }
@@ -258,7 +256,6 @@ HubProvider::Handled HubProvider::handleMessage(std::string_view text) {
                 total_ = total;
                 loaded_ = total;
                 warming_ = false;
-                rebuildServers();
             }
             return {snapshotUpdate(), {}};
         }

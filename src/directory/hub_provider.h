@@ -64,10 +64,11 @@ class HubProvider : public StreamingProvider, public MetaSource {
     kv::Error runSession(const ContextPtr& ctx, const UpdateFn& onUpdate);
     HubUpdate snapshotUpdate() const;  // takes mu_ for reading
     HubUpdate statsUpdate(std::vector<Server> batch) const;
-    void rebuildServers();  // with mu_ held for writing
+    // The current list: every value of byID_, in its iteration order (with mu_ held). Built
+    // only when someone asks, not after every message, so the warm-up copies the list once.
+    std::vector<Server> listLocked() const;
 
     mutable std::shared_mutex mu_;
-    std::vector<Server> servers_;
     std::unordered_map<std::int64_t, Server> byID_;
     FilterMeta filterMeta_;
     bool filtersLoaded_ = false;
