@@ -1,72 +1,72 @@
 // Program entry: crash guard, configuration, server source, application object, window host.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
-#include <thread>
 
 #include "app/app.h"
+#include "app/bridge.h"
 #include "config/config.h"
 #include "core/crashlog.h"
+#include "core/startup.h"
 #include "directory/hub_provider.h"
 #include "directory/korvane_provider.h"
+#include "platform/host.h"
 
 namespace {
 
-// Until the window host is part of the program, the entry shows what it fetched on the console.
-void printSummary(const kv::UIState& st) {
-    std::int64_t online = 0;
-    for (const auto& r : st.Servers)
-        online += r.Online ? 1 : 0;
-    std::printf("%s\n", st.Status.c_str());
-    if (!st.Error.empty()) std::printf("error: %s\n", st.Error.c_str());
-    std::printf("%lld servers, %lld online\n", static_cast<long long>(st.Count),
-                static_cast<long long>(online));
-    int shown = 0;
-    for (const auto& r : st.Servers) {
-        if (shown++ == 8) break;
-        std::printf("  %-44.44s %-16.16s %-10s %-8s %s\n", r.Name.c_str(), r.Map.c_str(),
-                    r.PlayersLabel.c_str(), r.PingLabel.c_str(), r.CountryLabel.c_str());
-    }
-}
+int run(int argc, char** argv) {
+    kv::platform::WindowOptions options;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
 
-int run() {
+    // One instance per login session arrives with the single-instance lock; until then every
+    // start runs on its own.
+
     auto cfg = kv::config::Load();
     auto rest = std::make_shared<kv::KorvaneProvider>(cfg.apiBase);
     std::shared_ptr<kv::Provider> source = rest;
     if (!cfg.hubURL.empty())
         source = std::make_shared<kv::HubProvider>(kv::config::trimTrailingSlashes(cfg.hubURL),
                                                    cfg.hubAPIKey, rest);
-    kv::App app(source, cfg.apiBase);
-    app.geoOrigin = std::string(kv::config::geoOrigin());
+    // The application object lives until the process ends: bridge calls still running when
+    // the window closes may use it, so it is never destroyed.
+    auto* app = new kv::App(source, cfg.apiBase);
+    app->geoOrigin = std::string(kv::config::geoOrigin());
 
-    if (!app.isStreaming()) {
-        printSummary(app.RefreshServers());
-        return 0;
+    options.apiBase = cfg.apiBase;
+    kv::platform::HostCallbacks callbacks;
+    callbacks.startup = [app](kv::platform::HostContext& ctx) { app->startup(ctx); };
+    callbacks.domReady = [app](kv::platform::HostContext& ctx) { app->domReady(ctx); };
+    callbacks.beforeClose = [app] { return app->shouldPreventClose(); };
+    callbacks.shutdown = [] {};
+    callbacks.dispatch = [app](std::string_view name, std::string_view args) {
+        return kv::dispatch(*app, name, args);
+    };
+
+    auto ran = kv::platform::runHost(options, callbacks);
+    if (!ran) {
+        kv::showFatalError(kv::startupFailureText(ran.error().text()));
+        return 1;
     }
-    // Hub: follow the stream until the first full transfer has arrived (or 20 s passed).
-    auto hub = std::static_pointer_cast<kv::HubProvider>(source);
-    auto ctx = kv::Context::withTimeout(kv::Context::background(), std::chrono::seconds(20));
-    std::thread stream([&] {
-        hub->Subscribe(ctx, [&](kv::HubUpdate u) {
-            bool complete = !u.StatsOnly && !u.FiltersOnly && u.Connected && !u.Warming;
-            app.applyHubUpdate(std::move(u));
-            if (complete) ctx->cancel();
-        });
-    });
-    stream.join();
-    printSummary(app.buildUIState());
+    app->prepareQuit();
     return 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    int code = 1;
     try {
-        return run();
+        code = run(argc, argv);
     } catch (const std::exception& e) {
         kv::showFatalError(kv::crashGuardText(e.what()));
     } catch (...) {
         kv::showFatalError(kv::crashGuardText("unknown failure"));
     }
-    return 1;
+    // Background tasks and bridge calls may still be running; end the process without
+    // tearing down what they use.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

@@ -40,6 +40,8 @@ Result<int> parsePort(std::string_view text);
 std::string_view embeddedDocument();
 std::string_view defaultAPIBase();
 std::string_view geoOrigin();
+// How to install the web engine when the window cannot start.
+std::string_view webRuntimeHint();
 
 // Leading and trailing ASCII white space removed.
 std::string trimSpace(std::string_view s);

@@ -1,0 +1,227 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the real program: korvane with its back end, talking to korvane-sim over
+loopback, on a private Xvfb display with openbox and tint2, its page driven through
+WebKitWebDriver.
+
+    test_program.py --korvane PATH --sim PATH --artifacts DIR CASE
+
+Exit code 0 on success, 1 on failure, 77 when the machine has no Xvfb.
+"""
+
+import argparse
+import json
+import os
+import re
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kvdesktop  # noqa: E402
+from kvdesktop import Desktop, WebDriver, wait_for  # noqa: E402
+
+
+def check(cond, message):
+    if not cond:
+        raise AssertionError(message)
+
+
+class Sim:
+    """korvane-sim on a free loopback port."""
+
+    def __init__(self, binary, *args):
+        self.proc = subprocess.Popen([binary, "--port", "0", *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline()
+        m = re.search(r"listening on (127\.0\.0\.1:\d+)", line)
+        if not m:
+            self.proc.kill()
+            raise AssertionError(f"korvane-sim did not start: {line!r}")
+        self.base = "http://" + m.group(1)
+
+    def get(self, path):
+        with urllib.request.urlopen(self.base + path, timeout=10) as r:
+            return json.loads(r.read())
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+def wrapper(korvane, exit_file):
+    """A launcher for WebKitWebDriver that runs korvane as its child and writes its exit code,
+    which the driver would otherwise keep to itself."""
+    fd, path = tempfile.mkstemp(prefix="kv-launch-", suffix=".sh")
+    with os.fdopen(fd, "w") as f:
+        f.write(f'#!/bin/sh\n"{korvane}" "$@"\necho $? > "{exit_file}"\n')
+    os.chmod(path, stat.S_IRWXU)
+    return path
+
+
+def env_for(sim):
+    return {"KORVANE_API_BASE": sim.base, "KORVANE_HUB_URL": sim.base}
+
+
+def painted_screenshot(d, wd, name):
+    """A screenshot once the page has drawn a couple of frames (software rendering on a busy
+    machine can be seconds behind the document)."""
+    wd.execute_async("const done = arguments[0];"
+                     "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+    time.sleep(1.0)
+    return d.screenshot(name)
+
+
+def subscribe(wd):
+    """Records every "servers-updated" in the page from now on."""
+    wd.execute("window.__kvUpdates = [];"
+               "window.korvane.on('servers-updated', s => window.__kvUpdates.push("
+               "{count: s.count, status: s.status, ids: s.servers.map(r => r.id)}));")
+
+
+def case_window(args, d):
+    """The program starts, shows its window and the simulator's live list, hides on close,
+    and ends with code 0 on Quit."""
+    sim = Sim(args.sim, "--servers", "2000", "--delta-interval-ms", "0")
+    exit_file = os.path.join(d.root, "exit-code")
+    launcher = wrapper(args.korvane, exit_file)
+    try:
+        with WebDriver(d, launcher, env=env_for(sim)) as wd:
+            wd.wait_page(timeout=60)
+            wid = d.find_window("Korvane")
+            x, y, w, h, state = d.geometry(wid)
+            check((w, h) == (1100, 760), f"window is {w}x{h}")
+            check(state == "IsViewable", state)
+            # Motif hints: the decorations field (the third value) is set and empty.
+            hints = [int(v, 16) for v in d.prop(wid, "_MOTIF_WM_HINTS").split("=")[1].split(",")]
+            check(hints[0] & 2 and hints[2] == 0, f"decorated: {hints}")
+
+            # The page came from the embedded assets, with its icon font.
+            check(wd.url().startswith("korvane://app/"), wd.url())
+            font_ok = wait_for("the icon font", lambda: wd.execute_async(
+                "const done = arguments[0];"
+                "document.fonts.load('900 16px \"Font Awesome 6 Free\"')"
+                ".then(f => done(f.length > 0 && document.fonts.check("
+                "'900 16px \"Font Awesome 6 Free\"')), () => done(false));"), timeout=30)
+            check(font_ok, "Font Awesome did not load")
+
+            # The bridge answers with the simulator's live list.
+            wait_for("the hub's list", lambda: wd.call("GetInitialState")["ok"]["count"] == 2000,
+                     timeout=60)
+            state = wd.call("GetInitialState")["ok"]
+            check(state["status"].startswith("Connected to hub"), state["status"])
+            check(not state["hub_warming"] and state["hub_loaded"] == state["hub_total"], state)
+
+            # A live change reaches the page as "servers-updated".
+            subscribe(wd)
+            added = sim.get("/_sim/tick")["upserted"][-1]
+            wait_for("the delta in the page", lambda: wd.execute(
+                "return window.__kvUpdates.some(u => u.ids.includes(arguments[0]));", added),
+                timeout=30)
+            count_text = wd.execute("return document.getElementById('server-count').textContent;")
+            check(re.match(r"^(\d+ / )?\d+ servers?$", count_text), count_text)
+            painted_screenshot(d, wd, "program-window")
+
+            # Closing the window hides it; the program keeps running.
+            pid = int(d.x("xdotool", "getwindowpid", str(wid), check=True))
+            d.close_window(wid)
+            wait_for("the window to hide",
+                     lambda: d.geometry(wid)[4] != "IsViewable", timeout=20)
+            check(os.path.exists(f"/proc/{pid}"), "the program ended on close")
+            check(wd.call("IsFullscreen") == {"ok": False}, "bridge still answers")
+
+            # Quit ends it with code 0.
+            wd.execute("window.korvane.call('Quit');")
+            wait_for("the program to end", lambda: not os.path.exists(f"/proc/{pid}"),
+                     timeout=20)
+            code = wait_for("the exit code", lambda: open(exit_file).read().strip()
+                            if os.path.exists(exit_file) else None, timeout=10)
+            check(code == "0", f"exit code {code}")
+    finally:
+        os.unlink(launcher)
+        sim.close()
+
+
+def case_list(args, d):
+    """The live list in the page, a search applied, and a favourite kept across a restart."""
+    sim = Sim(args.sim, "--servers", "400", "--delta-interval-ms", "0")
+    try:
+        with WebDriver(d, args.korvane, env=env_for(sim)) as wd:
+            wd.wait_page(timeout=60)
+            total = wait_for("rows in the page", lambda: wd.execute(
+                "const n = document.querySelectorAll('#list-body .server-row').length;"
+                "return n > 100 ? n : 0;"), timeout=60)
+            state = wd.call("GetInitialState")["ok"]
+            online = sum(1 for r in state["servers"] if r["online"])
+            check(total == online, f"{total} rows for {online} online servers (offline hidden)")
+            first = state["servers"][0]
+
+            # A search narrows the list to the matching rows.
+            wd.execute("const s = document.getElementById('search');"
+                       "s.value = arguments[0]; s.dispatchEvent(new Event('input'));",
+                       first["address"])
+            wait_for("the search", lambda: wd.execute(
+                "return document.querySelectorAll('#list-body .server-row').length;") == 1,
+                timeout=10)
+
+            # Select it and mark it as a favourite.
+            wd.execute("document.querySelector('#list-body .server-row').click();")
+            wd.execute("document.getElementById('favorite-btn').click();")
+            stored = wd.execute("return localStorage.getItem('korvane:favorites');")
+            check(first["address"] in (stored or ""), f"favourites: {stored}")
+            painted_screenshot(d, wd, "program-list")
+
+        # A new run of the program (same user) still has the favourite.
+        with WebDriver(d, args.korvane, env=env_for(sim)) as wd:
+            wd.wait_page(timeout=60)
+            wd.execute("document.querySelector('[data-tab=\"favorites\"]').click();")
+            rows = wait_for("the favourites tab", lambda: wd.execute(
+                "const r = [...document.querySelectorAll('#list-body .server-row')];"
+                "return r.length ? r.map(e => e.textContent) : null;"), timeout=30)
+            check(len(rows) == 1, f"favourite rows: {rows}")
+            wait_for("the favourite's live name", lambda: wd.execute(
+                "const r = document.querySelector('#list-body .server-row');"
+                "return r && r.textContent.includes(arguments[0]);", first["name"][:20]),
+                timeout=30)
+    finally:
+        sim.close()
+
+
+CASES = {"window": case_window, "list": case_list}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--korvane", required=True)
+    ap.add_argument("--sim", required=True)
+    ap.add_argument("--artifacts", required=True)
+    ap.add_argument("case", choices=sorted(CASES))
+    args = ap.parse_args()
+    try:
+        desktop = Desktop(args.artifacts, f"program-{args.case}")
+    except kvdesktop.Unavailable as e:
+        print(f"skipped: {e}")
+        return kvdesktop.SKIP
+    with desktop as d:
+        try:
+            CASES[args.case](args, d)
+        except Exception:
+            traceback.print_exc()
+            print("logs kept in", d.keep_logs())
+            with_shot = None
+            try:
+                with_shot = d.screenshot(f"program-{args.case}-failed")
+            except Exception:
+                pass
+            if with_shot:
+                print("screenshot:", with_shot)
+            return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
