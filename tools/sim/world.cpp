@@ -293,11 +293,18 @@ std::string WorldView::listBodyWith(bool nullOptionals, bool error,
     return out;
 }
 
-std::vector<std::string> WorldView::countryCodes() const {
-    std::set<std::string> codes;
-    for (const auto& s : servers_)
-        codes.insert(s->location);
-    return {codes.begin(), codes.end()};
+const std::vector<std::string>& WorldView::countryCodes() const {
+    std::lock_guard lock(cacheMu_);
+    if (!countryCodes_) {
+        // Codes are few: a short vector beats a tree of 50,000 inserts.
+        std::vector<std::string> codes;
+        for (const auto& s : servers_)
+            if (std::find(codes.begin(), codes.end(), s->location) == codes.end())
+                codes.push_back(s->location);
+        std::sort(codes.begin(), codes.end());
+        countryCodes_ = std::make_unique<const std::vector<std::string>>(std::move(codes));
+    }
+    return *countryCodes_;
 }
 
 void WorldView::writeLocations(kv::JsonWriter& w) const {

@@ -85,8 +85,8 @@ class WorldView {
     std::shared_ptr<const std::string> filterOptionsMessage() const;
     // The hub's "batch" messages for this view cut at `size` servers each.
     std::shared_ptr<const std::vector<std::string>> batches(std::size_t size) const;
-    // Country codes that have at least one server, sorted.
-    std::vector<std::string> countryCodes() const;
+    // Country codes that have at least one server, sorted; built once per view.
+    const std::vector<std::string>& countryCodes() const;
 
   private:
     void writeLocations(kv::JsonWriter& out) const;
@@ -97,6 +97,7 @@ class WorldView {
 
     mutable std::mutex cacheMu_;
     mutable std::unique_ptr<std::unordered_map<std::string, std::size_t>> addressIndex_;
+    mutable std::unique_ptr<const std::vector<std::string>> countryCodes_;
     mutable std::shared_ptr<std::string> serversArray_;
     mutable std::shared_ptr<const std::string> listBody_;
     mutable std::shared_ptr<const std::string> locations_;
