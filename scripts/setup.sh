@@ -13,7 +13,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth openbox tint2 xdotool x11-utils imagemagick
+  xvfb xauth openbox tint2 xdotool x11-utils imagemagick python3 webp
   chromium webkit2gtk-driver
   iproute2 nftables fping
   nodejs
