@@ -22,7 +22,9 @@ bool stateMatches(const std::vector<kvtest::RecordingHost::Event>& events,
 }
 
 TEST(AppLive, HubWarmUpOfTenThousandServers) {
-    kvtest::SimProcess sim({"--servers", "10000", "--delta-interval-ms", "0"});
+    // A pause after every batch makes the transfer last long enough to show its progress.
+    kvtest::SimProcess sim({"--servers", "10000", "--delta-interval-ms", "0", "--hub-fault",
+                            "batch_delay_ms=40"});
     auto rest = std::make_shared<KorvaneProvider>(sim.base());
     auto hub = std::make_shared<HubProvider>(sim.base(), "", rest);
     App app(hub, sim.base());
@@ -48,7 +50,7 @@ TEST(AppLive, HubWarmUpOfTenThousandServers) {
     EXPECT_FALSE(st.HubWarming);
     EXPECT_TRUE(st.HubConnected);
     EXPECT_TRUE(st.Status.starts_with("Connected to hub \u00B7 ")) << st.Status;
-    // Loading texts were shown on the way, throttled.
+    // Loading texts were shown on the way.
     EXPECT_TRUE(stateMatches(host.events(), [](const json& s) {
         return s["status"].get<std::string>().starts_with("Loading servers ");
     }));
