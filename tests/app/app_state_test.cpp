@@ -8,6 +8,7 @@
 #include "directory/hub_provider.h"
 #include "fakes.h"
 #include "support/recording_host.h"
+#include "support/sim_process.h"
 
 namespace kv {
 namespace {
@@ -482,6 +483,47 @@ TEST(WindowControl, QuitStopsTheHubStream) {
     app.Quit();
     std::shared_lock lk(app.mu);
     EXPECT_FALSE(app.streamCancel.has_value());
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(UIStateRows, DistanceFromTheUsersPosition) {
+    kvtest::SimProcess sim({"--servers", "1", "--geo", "52.52,13.405"});
+    App app(std::make_shared<kvtest::ScriptedSource>(), "");
+    {
+        std::unique_lock lk(app.mu);
+        auto hub = server(1, "127.0.0.1:1");
+        hub.Latitude = 48.8566;
+        hub.Longitude = 2.3522;
+        auto rest = server(2, "127.0.0.2:1");
+        rest.DistanceKm = 12.5;
+        auto zero = server(3, "127.0.0.3:1");
+        zero.Latitude = 0;
+        zero.Longitude = 2.0;
+        zero.DistanceKm = 7;
+        app.servers = {hub, rest, zero};
+    }
+    auto before = app.buildUIState();
+    EXPECT_FALSE(before.UserGeoReady);
+    EXPECT_EQ(before.Servers[0].DistanceKm, std::nullopt);
+    EXPECT_EQ(before.Servers[1].DistanceKm, 12.5);
+
+    RecordingHost host;
+    app.startup(host);
+    app.domReady(host);
+    app.resolveUserGeo(sim.base());
+    auto after = app.buildUIState();
+    EXPECT_TRUE(after.UserGeoReady);
+    ASSERT_TRUE(after.Servers[0].DistanceKm);
+    EXPECT_NEAR(*after.Servers[0].DistanceKm, 877.46, 0.01);
+    EXPECT_EQ(after.Servers[1].DistanceKm, 12.5);  // the service's value, no coordinates
+    EXPECT_EQ(after.Servers[2].DistanceKm, 7);     // a zero coordinate: the own value
+    // The position arriving pushes the rows again.
+    EXPECT_EQ(host.events("servers-updated").size(), 2u);
 }
 
 }  // namespace

@@ -190,6 +190,21 @@ def case_list(args, d):
         sim.close()
 
 
+def case_nodisplay(args):
+    """Without a display the program says why it cannot start, logs it and exits with 1."""
+    with tempfile.TemporaryDirectory(prefix="kv-nodisplay-") as home:
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY") and not k.startswith("XDG_")}
+        env.update({"HOME": home, "XDG_STATE_HOME": os.path.join(home, "state"),
+                    "KORVANE_API_BASE": "http://127.0.0.1:1"})
+        r = subprocess.run([args.korvane], env=env, capture_output=True, text=True, timeout=60)
+        check(r.returncode == 1, f"exit code {r.returncode}")
+        check("Failed to start Korvane." in r.stderr, r.stderr)
+        check("libwebkit2gtk-4.1-0" in r.stderr, r.stderr)
+        with open(os.path.join(home, "state", "Korvane", "crash.log")) as f:
+            check("Failed to start Korvane." in f.read(), "not in the crash log")
+
+
 CASES = {"window": case_window, "list": case_list}
 
 
@@ -198,8 +213,12 @@ def main():
     ap.add_argument("--korvane", required=True)
     ap.add_argument("--sim", required=True)
     ap.add_argument("--artifacts", required=True)
-    ap.add_argument("case", choices=sorted(CASES))
+    ap.add_argument("case", choices=sorted(CASES) + ["nodisplay"])
     args = ap.parse_args()
+    if args.case == "nodisplay":
+        case_nodisplay(args)
+        print("ok")
+        return 0
     try:
         desktop = Desktop(args.artifacts, f"program-{args.case}")
     except kvdesktop.Unavailable as e:
