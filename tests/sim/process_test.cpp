@@ -96,6 +96,25 @@ TEST(SimProcessTest, SameSeedGivesTheSameWorldAndTheSameTicks) {
     EXPECT_EQ(a.get("/api/server/" + addr + "/players"), b.get("/api/server/" + addr + "/players"));
 }
 
+TEST(SimProcessTest, FaultSwitchesActFromTheStartUntilReset) {
+    kvtest::SimProcess sim({"--servers", "20", "--threads", "1", "--fault", "servers:status=502",
+                            "--fault", "players:players_error=busy%20now", "--hub-fault",
+                            "refuse=1"});
+    EXPECT_EQ(request(sim, "/api/servers").status, 502);
+    // The first address of every world.
+    const std::string players = "/api/server/127.20.1.1:27015/players";
+    EXPECT_EQ(getJson(sim, players)["error"], "busy now");
+    WsClient refused;
+    EXPECT_NE(refused.connect(sim.port()), "");
+    EXPECT_EQ(refused.status(), 503);
+
+    sim.get("/_sim/reset");
+    EXPECT_EQ(request(sim, "/api/servers").status, 200);
+    EXPECT_EQ(getJson(sim, players)["error"], "");
+    WsClient ws;
+    EXPECT_EQ(ws.connect(sim.port()), "");
+}
+
 TEST(SimProcessTest, AddressFileServersStayOnlineAndListed) {
     std::string path = ::testing::TempDir() + "korvane-sim-addresses.txt";
     {

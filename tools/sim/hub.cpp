@@ -65,6 +65,11 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
         if (dead_ || closing_ || phase_ == Phase::AwaitHello) return;
         // Changes the current snapshot already holds (posted before a resync took it).
         if (view_ && version <= view_->version()) return;
+        if (backlog() > kMaxBacklog) {
+            // A client that stopped reading would otherwise hold every later change here.
+            dropConnection();
+            return;
+        }
         bool binary = shared_.faults.hub().binary;
         if (phase_ == Phase::Transfer) {
             pending_.push_back({std::move(delta), binary, 0});
@@ -77,12 +82,23 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
     }
 
   private:
+    static constexpr std::size_t kMaxBacklog = 64u << 20;
+
     enum class Phase { AwaitHello, Transfer, Live };
     struct Out {
         Msg msg;  // null: a pause of pauseMs
         bool binary;
         int pauseMs;
     };
+
+    std::size_t backlog() const {
+        std::size_t bytes = 0;
+        for (const auto& o : queue_)
+            if (o.msg) bytes += o.msg->size();
+        for (const auto& o : pending_)
+            if (o.msg) bytes += o.msg->size();
+        return bytes;
+    }
 
     void accept() {
         beast::get_lowest_layer(ws_).expires_never();
