@@ -99,7 +99,7 @@ void BM_HubTransfer(benchmark::State& state) {
     state.counters["sim_rss_MiB"] = rss;
     state.counters["sim_peak_MiB"] = hwm;
 }
-BENCHMARK(BM_HubTransfer)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HubTransfer)->Arg(10000)->Arg(50000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ServerList(benchmark::State& state) {
     kvtest::SimProcess& sim = simWith(static_cast<int>(state.range(0)));
@@ -115,14 +115,14 @@ void BM_ServerList(benchmark::State& state) {
     }
     state.counters["MB"] = static_cast<double>(bytes) / 1e6;
 }
-BENCHMARK(BM_ServerList)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServerList)->Arg(10000)->Arg(50000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Tick(benchmark::State& state) {
     kvtest::SimProcess& sim = simWith(static_cast<int>(state.range(0)));
     for (auto _ : state)
         sim.get("/_sim/tick");
 }
-BENCHMARK(BM_Tick)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tick)->Arg(50000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
