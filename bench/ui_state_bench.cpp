@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "app/app.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -75,4 +76,10 @@ BENCHMARK(BM_BuildUIStateAndJSON)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The program's own allocator settings, so the figures are the program's.
+int main(int argc, char** argv) {
+    kv::platform::tuneAllocator();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}

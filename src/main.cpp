@@ -13,6 +13,7 @@
 #include "directory/hub_provider.h"
 #include "directory/korvane_provider.h"
 #include "platform/host.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kv::platform::tuneAllocator();
     int code = 1;
     try {
         code = run(argc, argv);

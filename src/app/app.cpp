@@ -162,13 +162,20 @@ UIState App::buildUIState() {
 }
 
 ServerRow App::toServerRow(Server s) {
+    // One read lock per row for everything the row needs from the state: its latency
+    // bookkeeping and the user's position.
     std::int64_t measured = 0;
     bool probed = false;
+    double lat, lon;
+    bool geoReady;
     {
         std::shared_lock lk(mu);
         if (auto it = ping.results.find(s.Address); it != ping.results.end()) measured = it->second;
         if (auto it = ping.probeDone.find(s.Address); it != ping.probeDone.end())
             probed = it->second;
+        lat = userLat;
+        lon = userLon;
+        geoReady = userGeoReady;
     }
     if (measured >= 2)
         s.Ping = measured;
@@ -176,7 +183,7 @@ ServerRow App::toServerRow(Server s) {
         s.Ping = 0;
 
     ServerRow r;
-    r.DistanceKm = distanceKmForServer(s);
+    r.DistanceKm = distanceFrom(geoReady, lat, lon, s);
     r.PlayersLabel = s.PlayersLabel();
     r.PingLabel = s.PingLabel();
     r.ID = s.ID;
@@ -222,7 +229,11 @@ std::optional<double> App::distanceKmForServer(const Server& s) {
         lon = userLon;
         ready = userGeoReady;
     }
-    if (!ready || !s.Latitude || !s.Longitude) return s.DistanceKm;
+    return distanceFrom(ready, lat, lon, s);
+}
+
+std::optional<double> App::distanceFrom(bool geoReady, double lat, double lon, const Server& s) {
+    if (!geoReady || !s.Latitude || !s.Longitude) return s.DistanceKm;
     if (auto d = geo::DistanceKm(lat, lon, *s.Latitude, *s.Longitude)) return d;
     return s.DistanceKm;
 }

@@ -152,6 +152,9 @@ class App {
     void spawn(std::function<void()> fn);
     std::string statusText(std::size_t rows, bool connected, bool warming, std::int64_t total,
                            std::int64_t loaded) const;
+    // The row's distance given the user's position as read under the lock.
+    static std::optional<double> distanceFrom(bool geoReady, double lat, double lon,
+                                              const Server& s);
 
     std::shared_ptr<Provider> provider_;
     MetaSource* meta_ = nullptr;              // same object as provider_, when it offers it

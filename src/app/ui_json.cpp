@@ -73,51 +73,51 @@ void writeJSON(JsonWriter& w, const FilterOptions& f) {
 }
 
 void writeJSON(JsonWriter& w, const ServerRow& r) {
-    // The rows are most of every push: keys are written as literals, values straight into the
-    // buffer.
-    w.rawWith([&r](std::string& o) {
-        auto text = [&o](const char* key, const std::string& v) {
-            o.append(key);
-            JsonWriter::appendString(o, v);
-        };
-        auto integer = [&o](const char* key, std::int64_t v) {
-            o.append(key);
-            JsonWriter::appendInt(o, v);
-        };
-        auto boolean = [&o](const char* key, bool v) {
-            o.append(key);
-            o.append(v ? "true" : "false");
-        };
-        integer("{\"id\":", r.ID);
-        text(",\"name\":", r.Name);
-        text(",\"map\":", r.Map);
-        text(",\"address\":", r.Address);
-        text(",\"mod\":", r.Mod);
-        integer(",\"online_players\":", r.OnlinePlayers);
-        integer(",\"max_players\":", r.MaxPlayers);
-        integer(",\"bots\":", r.Bots);
-        integer(",\"ping\":", r.Ping);
-        text(",\"location\":", r.Location);
-        text(",\"region_name\":", r.RegionName);
-        text(",\"continent\":", r.Continent);
-        text(",\"country_label\":", r.CountryLabel);
-        o.append(",\"distance_km\":");
-        if (r.DistanceKm)
-            JsonWriter::appendDouble(o, *r.DistanceKm);
-        else
-            o.append("null");
-        integer(",\"status\":", r.Status);
-        o.append(",\"rank\":");
-        if (r.Rank)
-            JsonWriter::appendInt(o, *r.Rank);
-        else
-            o.append("null");
-        text(",\"players_label\":", r.PlayersLabel);
-        text(",\"ping_label\":", r.PingLabel);
-        boolean(",\"online\":", r.Online);
-        boolean(",\"ping_probe_done\":", r.PingProbeDone);
-        boolean(",\"ping_ok\":", r.PingOK);
-        o.push_back('}');
+    // The rows are most of every push: one bound for the whole row, keys written as literals
+    // and values straight into the buffer.
+    using J = JsonWriter;
+    std::size_t textBytes = r.Name.size() + r.Map.size() + r.Address.size() + r.Mod.size() +
+                            r.Location.size() + r.RegionName.size() + r.Continent.size() +
+                            r.CountryLabel.size() + r.PlayersLabel.size() + r.PingLabel.size();
+    std::size_t bound = 6 * textBytes + 20 + 7 * J::kMaxInt + J::kMaxDouble + 400;
+    w.rawWith([&](std::string& out) {
+        J::appendWith(out, bound, [&r](char* o) {
+            using namespace std::string_view_literals;
+            auto text = [&o](std::string_view key, const std::string& v) {
+                o = J::writeString(J::writeLiteral(o, key), v);
+            };
+            auto integer = [&o](std::string_view key, std::int64_t v) {
+                o = J::writeInt(J::writeLiteral(o, key), v);
+            };
+            auto boolean = [&o](std::string_view key, bool v) {
+                o = J::writeLiteral(J::writeLiteral(o, key), v ? "true"sv : "false"sv);
+            };
+            integer("{\"id\":"sv, r.ID);
+            text(",\"name\":"sv, r.Name);
+            text(",\"map\":"sv, r.Map);
+            text(",\"address\":"sv, r.Address);
+            text(",\"mod\":"sv, r.Mod);
+            integer(",\"online_players\":"sv, r.OnlinePlayers);
+            integer(",\"max_players\":"sv, r.MaxPlayers);
+            integer(",\"bots\":"sv, r.Bots);
+            integer(",\"ping\":"sv, r.Ping);
+            text(",\"location\":"sv, r.Location);
+            text(",\"region_name\":"sv, r.RegionName);
+            text(",\"continent\":"sv, r.Continent);
+            text(",\"country_label\":"sv, r.CountryLabel);
+            o = J::writeLiteral(o, ",\"distance_km\":"sv);
+            o = r.DistanceKm ? J::writeDouble(o, *r.DistanceKm) : J::writeLiteral(o, "null"sv);
+            integer(",\"status\":"sv, r.Status);
+            o = J::writeLiteral(o, ",\"rank\":"sv);
+            o = r.Rank ? J::writeInt(o, *r.Rank) : J::writeLiteral(o, "null"sv);
+            text(",\"players_label\":"sv, r.PlayersLabel);
+            text(",\"ping_label\":"sv, r.PingLabel);
+            boolean(",\"online\":"sv, r.Online);
+            boolean(",\"ping_probe_done\":"sv, r.PingProbeDone);
+            boolean(",\"ping_ok\":"sv, r.PingOK);
+            *o++ = '}';
+            return o;
+        });
     });
 }
 

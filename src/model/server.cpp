@@ -2,13 +2,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <string>
 
 namespace kv {
 
+// Labels are built in a stack buffer: they are short, and one is made for every row of every
+// push.
 std::string pingLabelFor(std::int64_t status, std::int64_t ping) {
     if (status != 1 || ping < 2) return "\u2014";
-    return std::to_string(ping) + " ms";
+    char buf[32];
+    char* end = std::to_chars(buf, buf + 24, ping).ptr;
+    *end++ = ' ';
+    *end++ = 'm';
+    *end++ = 's';
+    return std::string(buf, end);
 }
 
 std::string Server::PingLabel() const {
@@ -17,10 +25,16 @@ std::string Server::PingLabel() const {
 
 std::string Server::PlayersLabel() const {
     std::int64_t humans = std::max<std::int64_t>(0, OnlinePlayers - Bots);
-    if (Bots > 0)
-        return std::to_string(humans) + "(" + std::to_string(Bots) + ")/" +
-               std::to_string(MaxPlayers);
-    return std::to_string(humans) + "/" + std::to_string(MaxPlayers);
+    char buf[80];
+    char* p = std::to_chars(buf, buf + 24, humans).ptr;
+    if (Bots > 0) {
+        *p++ = '(';
+        p = std::to_chars(p, p + 24, Bots).ptr;
+        *p++ = ')';
+    }
+    *p++ = '/';
+    p = std::to_chars(p, p + 24, MaxPlayers).ptr;
+    return std::string(buf, p);
 }
 
 std::string regionNameOrCode(const std::string& regionName, const std::string& location) {

@@ -1,8 +1,12 @@
 #include "util/json_writer.h"
 
 #include <array>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace kv {
 
@@ -136,72 +140,95 @@ constexpr auto kSpecial = [] {
 
 }  // namespace
 
-void JsonWriter::appendString(std::string& out, std::string_view s) {
+char* JsonWriter::writeString(char* o, std::string_view s) {
     static const char* hex = "0123456789abcdef";
-    out.push_back('"');
+    *o++ = '"';
     const char* p = s.data();
     const char* end = p + s.size();
     while (p < end) {
-        // Copy the longest run of bytes that need no attention in one go.
+        // Copy the longest run of bytes that need no attention in one go; names and addresses
+        // are mostly plain ASCII, so look at 16 bytes at a time.
         const char* run = p;
+#if defined(__SSE2__)
+        const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                      backslash = _mm_set1_epi8('\\');
+        while (end - p >= 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            // Signed compare: controls and every byte >= 0x80 are below 0x20.
+            __m128i special =
+                _mm_or_si128(_mm_cmplt_epi8(v, space),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+            int mask = _mm_movemask_epi8(special);
+            if (mask != 0) {
+                p += __builtin_ctz(static_cast<unsigned>(mask));
+                break;
+            }
+            p += 16;
+        }
+#endif
         while (p < end && !kSpecial[static_cast<unsigned char>(*p)])
             ++p;
-        out.append(run, p);
+        std::memcpy(o, run, std::size_t(p - run));
+        o += p - run;
         if (p >= end) break;
         unsigned char c = static_cast<unsigned char>(*p);
         if (c >= 0x80) {
             std::size_t len = utf8Length(s, static_cast<std::size_t>(p - s.data()));
             if (len == 0) {
-                out.append("\xEF\xBF\xBD");
+                std::memcpy(o, "\xEF\xBF\xBD", 3);
+                o += 3;
                 ++p;
             } else {
-                out.append(p, len);
+                std::memcpy(o, p, len);
+                o += len;
                 p += len;
             }
             continue;
         }
+        *o++ = '\\';
         switch (c) {
             case '"':
-                out.append("\\\"");
+                *o++ = '"';
                 break;
             case '\\':
-                out.append("\\\\");
+                *o++ = '\\';
                 break;
             case '\n':
-                out.append("\\n");
+                *o++ = 'n';
                 break;
             case '\r':
-                out.append("\\r");
+                *o++ = 'r';
                 break;
             case '\t':
-                out.append("\\t");
+                *o++ = 't';
                 break;
             case '\b':
-                out.append("\\b");
+                *o++ = 'b';
                 break;
             case '\f':
-                out.append("\\f");
+                *o++ = 'f';
                 break;
-            default: {
-                char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-                out.append(esc, 6);
-            }
+            default:
+                *o++ = 'u';
+                *o++ = '0';
+                *o++ = '0';
+                *o++ = hex[c >> 4];
+                *o++ = hex[c & 0xF];
         }
         ++p;
     }
-    out.push_back('"');
+    *o++ = '"';
+    return o;
 }
 
-void JsonWriter::appendInt(std::string& out, std::int64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+char* JsonWriter::writeInt(char* o, std::int64_t v) {
+    return std::to_chars(o, o + 20, v).ptr;
 }
 
-void JsonWriter::appendDouble(std::string& out, double v) {
+char* JsonWriter::writeDouble(char* o, double v) {
     if (!std::isfinite(v)) {
-        out.append("null");
-        return;
+        std::memcpy(o, "null", 4);
+        return o + 4;
     }
     // Values with at most two decimals (distances, coordinates rounded for display) are
     // common; print them from their integer hundredths, which reads back to the same double.
@@ -209,20 +236,30 @@ void JsonWriter::appendDouble(std::string& out, double v) {
     if (std::fabs(hundredths) < 1e15 && std::nearbyint(hundredths) / 100 == v) {
         auto h = static_cast<std::int64_t>(std::nearbyint(hundredths));
         if (h < 0) {
-            out.push_back('-');
+            *o++ = '-';
             h = -h;
         }
-        appendInt(out, h / 100);
+        o = writeInt(o, h / 100);
         if (int frac = int(h % 100); frac != 0) {
-            out.push_back('.');
-            out.push_back(char('0' + frac / 10));
-            if (frac % 10) out.push_back(char('0' + frac % 10));
+            *o++ = '.';
+            *o++ = char('0' + frac / 10);
+            if (frac % 10) *o++ = char('0' + frac % 10);
         }
-        return;
+        return o;
     }
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+    return std::to_chars(o, o + kMaxDouble, v).ptr;
+}
+
+void JsonWriter::appendString(std::string& out, std::string_view s) {
+    appendWith(out, maxString(s.size()), [s](char* o) { return writeString(o, s); });
+}
+
+void JsonWriter::appendInt(std::string& out, std::int64_t v) {
+    appendWith(out, kMaxInt, [v](char* o) { return writeInt(o, v); });
+}
+
+void JsonWriter::appendDouble(std::string& out, double v) {
+    appendWith(out, kMaxDouble, [v](char* o) { return writeDouble(o, v); });
 }
 
 }  // namespace kv

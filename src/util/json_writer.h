@@ -2,6 +2,7 @@
 // simulator's lists). Keys are written in call order, which is what fixes the wire shapes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,6 +56,30 @@ class JsonWriter {
     static void appendInt(std::string& out, std::int64_t v);
     // Shortest text that reads back to the same double; null for NaN and infinities.
     static void appendDouble(std::string& out, double v);
+
+    // The same, written at o, which must have room for the bound below; they return the end.
+    // Hot paths reserve once for a whole record and write with these.
+    static constexpr std::size_t kMaxInt = 20;
+    static constexpr std::size_t kMaxDouble = 32;
+    static constexpr std::size_t maxString(std::size_t bytes) { return 6 * bytes + 2; }
+    static char* writeString(char* o, std::string_view s);
+    static char* writeInt(char* o, std::int64_t v);
+    static char* writeDouble(char* o, double v);
+    static char* writeLiteral(char* o, std::string_view text) {
+        __builtin_memcpy(o, text.data(), text.size());
+        return o + text.size();
+    }
+    // Grows out by at most `bound` bytes and lets write(char* at) fill them, returning the end.
+    template <class Write>
+    static void appendWith(std::string& out, std::size_t bound, Write&& write) {
+        std::size_t old = out.size();
+        // Grow geometrically: resize_and_overwrite alone would reallocate to the exact size
+        // on every call once the reserve is used up.
+        if (old + bound > out.capacity()) out.reserve(std::max(2 * out.capacity(), old + bound));
+        out.resize_and_overwrite(old + bound, [&](char* buf, std::size_t) {
+            return static_cast<std::size_t>(write(buf + old) - buf);
+        });
+    }
 
   private:
     void separate();
