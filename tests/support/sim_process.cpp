@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +13,6 @@
 #include <thread>
 
 #include "directory/http_client.h"
-
-extern char** environ;
 
 namespace kvtest {
 
@@ -36,16 +34,24 @@ SimProcess::SimProcess(std::vector<std::string> args) {
         cargv.push_back(a.data());
     cargv.push_back(nullptr);
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
+    // fork + exec rather than posix_spawn, so the simulator can be told to end with the test
+    // process even when that dies before its clean-up runs.
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) {
+        int err = errno;
         close(fds[0]);
-        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+        close(fds[1]);
+        throw std::runtime_error(std::string("cannot fork: ") + std::strerror(err));
     }
+    if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        dup2(fds[1], 1);
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    close(fds[1]);
     stdoutFd_ = fds[0];
 
     const std::string marker = "korvane-sim listening on 127.0.0.1:";

@@ -11,7 +11,9 @@ namespace kvtest {
 class SimProcess {
   public:
     // Starts korvane-sim with --port 0 and the given extra arguments, and waits (up to 20 s)
-    // for its ready line. Throws std::runtime_error when it does not come up.
+    // for its ready line. Throws std::runtime_error when it does not come up. The simulator
+    // ends by itself when the thread that started it ends (it gets SIGTERM), so a test
+    // process that dies leaves none behind.
     explicit SimProcess(std::vector<std::string> args = {});
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
