@@ -29,6 +29,16 @@ function applyUIState(uiState) {
     if (ui.filter_options !== undefined && ui.filter_options !== null) applyFilterOptions(ui.filter_options);
     preloadFlagsFromServers(state.servers);
     applyFilterAndSort();
+    markFirstRowsDrawn();
+}
+
+// A performance mark at the frame that first shows servers, so start-up can be measured from
+// outside (the figures script reads it through WebDriver).
+let firstRowsMarked = false;
+function markFirstRowsDrawn() {
+    if (firstRowsMarked || state.servers.length === 0) return;
+    firstRowsMarked = true;
+    requestAnimationFrame(() => performance.mark('korvane:first-rows-drawn'));
 }
 
 async function refreshServers() {

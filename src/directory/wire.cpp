@@ -2,6 +2,23 @@
 
 namespace kv::wire {
 
+Server listedServer(const jr::json& o) {
+    Server s;
+    s.ID = jr::i64(o, "id");
+    s.Name = jr::str(o, "name");
+    s.Map = jr::str(o, "map");
+    s.Address = jr::str(o, "public_address");
+    s.Mod = jr::str(o, "server_mod");
+    s.OnlinePlayers = jr::i64(o, "online_players");
+    s.MaxPlayers = jr::i64(o, "max_players");
+    s.Bots = jr::i64(o, "bots");
+    s.Location = jr::str(o, "location");
+    s.RegionName = regionNameOrCode(jr::str(o, "region_friendly_name"), s.Location);
+    s.Status = jr::i64(o, "status");
+    s.Rank = jr::optI64(o, "rank");
+    return s;
+}
+
 GameMode gameMode(const jr::json& j) {
     const auto& o = jr::object(j, "game mode");
     return GameMode{jr::str(o, "id"), jr::str(o, "name")};

@@ -7,6 +7,10 @@
 
 namespace kv::wire {
 
+// The keys a listed server has in both the REST list and the hub's payloads; the caller adds
+// what only its source carries (distance from REST, continent and coordinates from the hub).
+Server listedServer(const jr::json& o);
+
 GameMode gameMode(const jr::json& j);
 Country country(const jr::json& j);
 std::vector<GameMode> gameModes(const jr::json& arr);

@@ -143,9 +143,9 @@ TEST_F(RestClient, StatusOtherThan200) {
         EXPECT_EQ(st.error().text(), c.want);
     }
     // An unknown server: the service's own 404.
-    auto missing = client().FetchServer(bg(), "1.2.3.4:27015");
+    auto missing = client().FetchServer(bg(), "192.0.2.4:27015");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().text(), "api /api/server/1.2.3.4:27015 returned status 404");
+    EXPECT_EQ(missing.error().text(), "api /api/server/192.0.2.4:27015 returned status 404");
 }
 
 TEST_F(RestClient, ListErrorFlag) {
@@ -303,7 +303,7 @@ TEST_F(RestClient, BaseURLs) {
 
 TEST(AddressInPath, Table) {
     const std::pair<const char*, const char*> cases[] = {
-        {"1.2.3.4:27015", "1.2.3.4:27015"},
+        {"192.0.2.4:27015", "192.0.2.4:27015"},
         {"[2001:db8::1]:27015", "%5B2001:db8::1%5D:27015"},
         {"host name/../x?y#z", "host%20name%2F..%2Fx%3Fy%23z"},
         {"a$b&c+d-e.f=g@h_i~j", "a$b&c+d-e.f=g@h_i~j"},
