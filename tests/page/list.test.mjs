@@ -315,7 +315,12 @@ describe('visible-server report', () => {
         assert.ok(onScreen.length > 5 && onScreen.length < 20, `a screenful, got ${onScreen.length}`);
         assert.deepEqual(addresses, onScreen.filter((a) => a !== list[1].address));
 
-        await page.$eval('#list-body', (b) => (b.scrollTop = 1500));
+        // The browser delivers the scroll event with its next frame; send it now, so the
+        // fake clock below cannot run ahead of it on a busy machine.
+        await page.$eval('#list-body', (b) => {
+            b.scrollTop = 1500;
+            b.dispatchEvent(new Event('scroll'));
+        });
         await page.clock.runFor(400);
         const after = await callsOf(page, 'ReportVisibleServers');
         assert.equal(after.length, 2, 'scrolling reports again');
