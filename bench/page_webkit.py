@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""The page's list figures in the real web engine (WebKitGTK), inside the real program on a
+private Xvfb: time of taking a UI state of 2,000 and 10,000 rows ("servers-updated" through the
+host's runtime) for a first drawing and for a patch (numbers changed, same order), the web
+process's memory with 10,000 rows, and the time of an arrow-key step. Prints figures only.
+
+    page_webkit.py --korvane PATH [--runs 5]
+
+The program runs against an address where no directory answers, so only the pushed states are
+drawn. The states are built inside the page first, so moving them into it is not timed.
+"""
+
+import argparse
+import os
+import statistics
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "desktop"))
+from kvdesktop import Desktop, WebDriver  # noqa: E402
+from measure_host import descendants, rss_kib  # noqa: E402
+
+# Builds states in the page (window.__bench[key]) shaped as the back end sends them.
+MAKE_STATES = """
+const [n, tick, key] = arguments;
+const countries = ['DE', 'FR', 'US', 'SE', 'PL', 'BR', 'NL', 'FI', 'GB', 'RU'];
+const modes = ['Competitive', 'Retake', 'Surf', 'Deathmatch', 'Arena'];
+const rows = [];
+for (let i = 0; i < n; i++) {
+  const players = (i * 7 + tick) % 21, bots = i % 4 === 0 ? 2 : 0, ping = 10 + ((i + tick * 3) % 180);
+  rows.push({id: i, name: `Community server ${i} | ${modes[i % 5]} | 128 tick`, map: 'de_dust2',
+    address: `127.0.${(i >> 8) & 255}.${i & 255}:27015`, mod: modes[i % 5],
+    online_players: players, max_players: 20, bots, ping, location: countries[i % 10],
+    region_name: 'Europe', continent: 'Europe', country_label: 'Europe', distance_km: 100 + i,
+    status: 1, rank: i + 1, players_label: `${Math.max(0, players - bots)}${bots ? `(${bots})` : ''}/20`,
+    ping_label: `${ping} ms`, online: true, ping_probe_done: true, ping_ok: true});
+}
+window.__bench = window.__bench || {};
+window.__bench[key] = {servers: rows, status: 'Connected to hub', last_refresh: '', error: '',
+  count: n, hub_warming: false, hub_loaded: n, hub_total: n, hub_connected: true,
+  user_geo_ready: true};
+return true;
+"""
+
+# Pushes a stored state and times the synchronous handling and the frame that shows it.
+PUSH = """
+const [key, done] = [arguments[0], arguments[arguments.length - 1]];
+const state = window.__bench[key];
+const t0 = performance.now();
+window.korvane.__push({event: 'servers-updated', payload: state});
+const handled = performance.now() - t0;
+requestAnimationFrame(() => {
+  const ch = new MessageChannel();
+  ch.port1.onmessage = () => done({handled, framed: performance.now() - t0,
+    rows: document.querySelectorAll('#list-body .server-row').length});
+  ch.port2.postMessage(null);
+});
+"""
+
+ARROW = """
+const done = arguments[arguments.length - 1];
+document.getElementById('list-body').focus();
+const t0 = performance.now();
+document.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowDown', bubbles: true}));
+document.dispatchEvent(new KeyboardEvent('keyup', {key: 'ArrowDown', bubbles: true}));
+const handled = performance.now() - t0;
+requestAnimationFrame(() => {
+  const ch = new MessageChannel();
+  ch.port1.onmessage = () => done({handled, framed: performance.now() - t0});
+  ch.port2.postMessage(null);
+});
+"""
+
+
+def web_process_rss_mib(pid):
+    return max((rss_kib(k) for k in descendants(pid)), default=0) / 1024
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--korvane", required=True)
+    ap.add_argument("--runs", type=int, default=5)
+    a = ap.parse_args()
+    env = {"KORVANE_API_BASE": "http://127.0.0.1:1", "KORVANE_HUB_URL": "http://127.0.0.1:1"}
+    figures = {}
+    with Desktop("/tmp/kv-bench", "page-webkit") as d:
+        for n in (2000, 10000):
+            for _ in range(a.runs):
+                with WebDriver(d, a.korvane, env=env) as wd:
+                    wd.wait_page(timeout=60)
+                    wd.execute(MAKE_STATES, n, 0, "first")
+                    wd.execute(MAKE_STATES, n, 1, "patch")
+                    first = wd.execute_async(PUSH, "first", timeout=120)
+                    patch = wd.execute_async(PUSH, "patch", timeout=120)
+                    assert first["rows"] == n and patch["rows"] == n, (first, patch)
+                    figures.setdefault((n, "first drawing, handled"), []).append(first["handled"])
+                    figures.setdefault((n, "first drawing, framed"), []).append(first["framed"])
+                    figures.setdefault((n, "patch, handled"), []).append(patch["handled"])
+                    figures.setdefault((n, "patch, framed"), []).append(patch["framed"])
+                    if n == 10000:
+                        steps = [wd.execute_async(ARROW) for _ in range(10)]
+                        figures.setdefault((n, "arrow step, handled"), []).extend(
+                            s["handled"] for s in steps)
+                        figures.setdefault((n, "arrow step, framed"), []).extend(
+                            s["framed"] for s in steps)
+                        figures.setdefault((n, "web process RSS (MiB)"), []).append(
+                            web_process_rss_mib(wd.pid_of_browser()))
+    for (n, what), vals in sorted(figures.items()):
+        print(f"{n:6d} rows  {what:28s} median {statistics.median(vals):8.1f}"
+              f"   (min {min(vals):.1f}, max {max(vals):.1f}, {len(vals)} samples)")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
