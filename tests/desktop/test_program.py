@@ -157,7 +157,17 @@ def case_list(args, d):
             state = wd.call("GetInitialState")["ok"]
             online = sum(1 for r in state["servers"] if r["online"])
             check(total == online, f"{total} rows for {online} online servers (offline hidden)")
-            first = state["servers"][0]
+            first = next(r for r in state["servers"] if r["online"])
+
+            # "Hide empty" keeps the online servers with human players.
+            wd.execute("document.getElementById('hide-empty').click();")
+            with_humans = sum(1 for r in state["servers"]
+                              if r["online"] and r["online_players"] - r["bots"] > 0)
+            check(0 < with_humans < online, f"{with_humans} of {online}")
+            wait_for("the filter", lambda: wd.execute(
+                "return document.querySelectorAll('#list-body .server-row').length;")
+                == with_humans, timeout=10)
+            wd.execute("document.getElementById('hide-empty').click();")
 
             # A search narrows the list to the matching rows.
             wd.execute("const s = document.getElementById('search');"

@@ -205,13 +205,14 @@ TEST(HubStream, DroppedSessionAndHandshakeTimeout) {
     Subscriber sub(hub);
     ASSERT_TRUE(sub.waitFor(complete));
 
-    sim.get("/_sim/hub?drop_after=0");
-    sim.get("/_sim/tick");  // the open session drops instead of sending the delta
+    // The open session drops instead of sending the delta; the next connection's handshake is
+    // answered too late (both set before the drop, so the retry cannot slip in between).
+    sim.get("/_sim/hub?drop_after=0&handshake_delay_ms=2000");
+    sim.get("/_sim/tick");
     auto dropped = sub.waitFor([](const HubUpdate& u) { return !u.Connected && !u.Error.empty(); });
     ASSERT_TRUE(dropped);
     EXPECT_TRUE(dropped->Error.starts_with("hub read: ")) << dropped->Error;
 
-    sim.get("/_sim/hub?handshake_delay_ms=2000");
     auto slow =
         sub.waitFor([](const HubUpdate& u) { return u.Error.starts_with("hub connect: "); });
     ASSERT_TRUE(slow);

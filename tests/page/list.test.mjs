@@ -249,7 +249,9 @@ describe('drawing and patching', () => {
         await page.$$eval('#list-body .server-row', (rows) => rows.forEach((r) => (r.__mark = true)));
         await push(page, uiState(list.map((r) => ({ ...r, online_players: 17 }))));
         await page.keyboard.press('End');
-        s = await snapshot();
+        // The rows that End brings into view are filled when the browser delivers the scroll
+        // that follows, with its next frame.
+        for (let i = 0; i < 100 && (s = await snapshot()).last === null; i++) await new Promise((r) => setTimeout(r, 20));
         assert.equal(s.last, '17/20');
         assert.equal(await page.$$eval('#list-body .server-row', (rows) => rows.findIndex((r) => r.classList.contains('is-selected'))), 999);
         assert.equal(await page.$$eval('#list-body .server-row', (rows) => rows.every((r) => r.__mark === true)), true, 'patched, not redrawn');
@@ -315,12 +317,12 @@ describe('visible-server report', () => {
         assert.ok(onScreen.length > 5 && onScreen.length < 20, `a screenful, got ${onScreen.length}`);
         assert.deepEqual(addresses, onScreen.filter((a) => a !== list[1].address));
 
-        // The browser delivers the scroll event with its next frame; send it now, so the
-        // fake clock below cannot run ahead of it on a busy machine.
-        await page.$eval('#list-body', (b) => {
+        // The browser delivers the scroll event with its next frame: wait for it, so it cannot
+        // arrive while the fake clock runs and restart the report's timer there.
+        await page.$eval('#list-body', (b) => new Promise((resolve) => {
+            b.addEventListener('scroll', () => resolve(), { once: true });
             b.scrollTop = 1500;
-            b.dispatchEvent(new Event('scroll'));
-        });
+        }));
         await page.clock.runFor(400);
         const after = await callsOf(page, 'ReportVisibleServers');
         assert.equal(after.length, 2, 'scrolling reports again');
