@@ -109,11 +109,16 @@ def case_window(args, d):
             check(font_ok, "Font Awesome did not load")
 
             # The bridge answers with the simulator's live list.
-            wait_for("the hub's list", lambda: wd.call("GetInitialState")["ok"]["count"] == 2000,
-                     timeout=60)
-            state = wd.call("GetInitialState")["ok"]
-            check(state["status"].startswith("Connected to hub"), state["status"])
-            check(not state["hub_warming"] and state["hub_loaded"] == state["hub_total"], state)
+            # The page's refresh at start asks the hub for a second transfer: wait for the end
+            # of whichever comes last.
+            def settled():
+                st = wd.call("GetInitialState")["ok"]
+                done = st["count"] == 2000 and not st["hub_warming"] and st["hub_connected"]
+                return st if done else None
+            state = wait_for("the hub's list", settled, timeout=60)
+            check(state["status"].startswith("Connected to hub \u00b7 "), state["status"])
+            check(state["hub_loaded"] == state["hub_total"] == 2000, state)
+            check(state["error"] == "", state["error"])
 
             # A live change reaches the page as "servers-updated".
             subscribe(wd)
