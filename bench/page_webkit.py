@@ -4,20 +4,24 @@ private Xvfb: time of taking a UI state of 2,000 and 10,000 rows ("servers-updat
 host's runtime) for a first drawing and for a patch (numbers changed, same order), the web
 process's memory with 10,000 rows, and the time of an arrow-key step. Prints figures only.
 
-    page_webkit.py --korvane PATH [--runs 5]
+    page_webkit.py --korvane PATH --sim PATH [--runs 5]
 
-The program runs against an address where no directory answers, so only the pushed states are
-drawn. The states are built inside the page first, so moving them into it is not timed.
+The program runs against a simulator with no servers and no live changes, so only the pushed
+states are drawn. The states are built inside the page first, so moving them into it is not
+timed.
 """
 
 import argparse
 import os
+import re
 import statistics
+import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "desktop"))
-from kvdesktop import Desktop, WebDriver  # noqa: E402
+from kvdesktop import Desktop, WebDriver, wait_for  # noqa: E402
 from measure_host import descendants, rss_kib  # noqa: E402
 
 # Builds states in the page (window.__bench[key]) shaped as the back end sends them.
@@ -79,15 +83,34 @@ def web_process_rss_mib(pid):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--korvane", required=True)
+    ap.add_argument("--sim", required=True)
     ap.add_argument("--runs", type=int, default=5)
     a = ap.parse_args()
-    env = {"KORVANE_API_BASE": "http://127.0.0.1:1", "KORVANE_HUB_URL": "http://127.0.0.1:1"}
+    sim = subprocess.Popen([a.sim, "--port", "0", "--servers", "0", "--delta-interval-ms", "0"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    base = "http://" + re.search(r"127\.0\.0\.1:\d+", sim.stdout.readline()).group(0)
+    env = {"KORVANE_API_BASE": base, "KORVANE_HUB_URL": base}
     figures = {}
+    try:
+        measure(a, env, figures)
+    finally:
+        sim.terminate()
+    for (n, what), vals in sorted(figures.items()):
+        print(f"{n:6d} rows  {what:28s} median {statistics.median(vals):8.1f}"
+              f"   (min {min(vals):.1f}, max {max(vals):.1f}, {len(vals)} samples)")
+
+
+def measure(a, env, figures):
     with Desktop("/tmp/kv-bench", "page-webkit") as d:
         for n in (2000, 10000):
             for _ in range(a.runs):
                 with WebDriver(d, a.korvane, env=env) as wd:
                     wd.wait_page(timeout=60)
+                    # Let the page's own start (initial state, refresh, the hub's empty
+                    # transfer) finish, so nothing else draws while we measure.
+                    wait_for("the start", lambda: wd.call("GetInitialState")["ok"]
+                             ["status"].startswith("Connected to hub"), timeout=60)
+                    time.sleep(2)
                     wd.execute(MAKE_STATES, n, 0, "first")
                     wd.execute(MAKE_STATES, n, 1, "patch")
                     first = wd.execute_async(PUSH, "first", timeout=120)
@@ -98,6 +121,10 @@ def main():
                     figures.setdefault((n, "patch, handled"), []).append(patch["handled"])
                     figures.setdefault((n, "patch, framed"), []).append(patch["framed"])
                     if n == 10000:
+                        # Arrow steps once the background filling of the far rows has ended.
+                        wait_for("the rows filled", lambda: wd.execute(
+                            "return !document.querySelector('#list-body .server-row:empty');"),
+                            timeout=120, interval=0.5)
                         steps = [wd.execute_async(ARROW) for _ in range(10)]
                         figures.setdefault((n, "arrow step, handled"), []).extend(
                             s["handled"] for s in steps)
@@ -105,9 +132,6 @@ def main():
                             s["framed"] for s in steps)
                         figures.setdefault((n, "web process RSS (MiB)"), []).append(
                             web_process_rss_mib(wd.pid_of_browser()))
-    for (n, what), vals in sorted(figures.items()):
-        print(f"{n:6d} rows  {what:28s} median {statistics.median(vals):8.1f}"
-              f"   (min {min(vals):.1f}, max {max(vals):.1f}, {len(vals)} samples)")
 
 
 if __name__ == "__main__":
