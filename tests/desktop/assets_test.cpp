@@ -2,9 +2,15 @@
 // document's Content-Security-Policy, the content types and the embedded file table.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "assets.h"
+#include "rendering.h"
 
 namespace gui = kv::platform::gui;
 
@@ -99,4 +105,35 @@ TEST(AsciiJson, EscapesEveryNonAsciiCharacter) {
         gui::appendAsciiJson(out, c.in);
         EXPECT_EQ(out, "x" + c.out) << c.in;
     }
+}
+
+// Painting without GPU compositing is chosen when no render node can be opened, unless the
+// user has set one of WebKit's own compositing variables.
+TEST(Rendering, CompositesOnlyWithAUsableRenderNode) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("kv-dri-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const fs::path withNode = root / "with-node", cardOnly = root / "card-only";
+    fs::create_directories(withNode);
+    fs::create_directories(cardOnly);
+    std::ofstream(withNode / "card0").put('x');
+    std::ofstream(withNode / "renderD128").put('x');
+    std::ofstream(cardOnly / "card0").put('x');
+
+    ::unsetenv("WEBKIT_FORCE_COMPOSITING_MODE");
+    ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+    EXPECT_TRUE(gui::hasUsableRenderNode(withNode));
+    EXPECT_FALSE(gui::hasUsableRenderNode(cardOnly));
+    EXPECT_FALSE(gui::hasUsableRenderNode(root / "missing"));
+    EXPECT_FALSE(gui::preferPaintingWithoutCompositing(withNode));
+    EXPECT_TRUE(gui::preferPaintingWithoutCompositing(cardOnly));
+    EXPECT_TRUE(gui::preferPaintingWithoutCompositing(root / "missing"));
+
+    for (const char* variable :
+         {"WEBKIT_FORCE_COMPOSITING_MODE", "WEBKIT_DISABLE_COMPOSITING_MODE"}) {
+        ::setenv(variable, "1", 1);
+        EXPECT_FALSE(gui::preferPaintingWithoutCompositing(cardOnly)) << variable;
+        ::unsetenv(variable);
+    }
+    fs::remove_all(root);
 }

@@ -29,6 +29,7 @@
 #include "platform/dialog.h"
 #include "platform/host.h"
 #include "platform/paths.h"
+#include "rendering.h"
 #include "util/json_writer.h"
 
 namespace kv::platform {
@@ -630,6 +631,21 @@ Status GtkHost::build() {
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings,
                                                                 envFlag("KORVANE_PAGE_CONSOLE"));
+    if (gui::preferPaintingWithoutCompositing("/dev/dri")) {
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        // Plain painting draws the view's transparent parts black instead of letting the
+        // window show through, so the page's canvas takes the window's own colour: the
+        // corners outside the page's rounded shell look the same either way.
+        gchar* canvas = g_strdup_printf("html { background-color: rgb(%d,%d,%d) !important; }",
+                                        options_.bgR, options_.bgG, options_.bgB);
+        WebKitUserStyleSheet* sheet =
+            webkit_user_style_sheet_new(canvas, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+        g_free(canvas);
+        webkit_user_content_manager_add_style_sheet(content, sheet);
+        webkit_user_style_sheet_unref(sheet);
+    }
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                          "user-content-manager", content, "settings", settings,
