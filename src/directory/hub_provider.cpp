@@ -116,21 +116,21 @@ HubStatus HubProvider::Status() const {
 
 HubUpdate HubProvider::snapshotUpdate() const {
     std::shared_lock lk(mu_);
-    HubUpdate u;
+    HubUpdate u = progressLocked();
     u.Servers = listLocked();
-    u.Warming = warming_;
-    u.Loaded = loaded_;
-    u.Total = total_;
-    u.Connected = connected_;
-    u.Error = lastError_;
     return u;
 }
 
 HubUpdate HubProvider::statsUpdate(std::vector<Server> batch) const {
     std::shared_lock lk(mu_);
-    HubUpdate u;
+    HubUpdate u = progressLocked();
     u.Servers = std::move(batch);
     u.StatsOnly = true;
+    return u;
+}
+
+HubUpdate HubProvider::progressLocked() const {
+    HubUpdate u;
     u.Warming = warming_;
     u.Loaded = loaded_;
     u.Total = total_;

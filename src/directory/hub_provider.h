@@ -67,6 +67,8 @@ class HubProvider : public StreamingProvider, public MetaSource {
     // The current list: every value of byID_, in its iteration order (with mu_ held). Built
     // only when someone asks, not after every message, so the warm-up copies the list once.
     std::vector<Server> listLocked() const;
+    // The connection and warm-up fields of an update, without servers; mu_ held.
+    HubUpdate progressLocked() const;
 
     mutable std::shared_mutex mu_;
     std::unordered_map<std::int64_t, Server> byID_;
