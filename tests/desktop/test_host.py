@@ -199,7 +199,10 @@ def case_lifecycle(d, probe):
     q.send("Quit")
     code = q.wait(15)
     check(code == 0, f"exit code {code} after quit")
-    check(q.output().rstrip().endswith("shutdown\nexit"), f"no shutdown: {q.output()!r}")
+    # The control thread prints Quit's reply while the host shuts down, so that line may come
+    # anywhere around the end.
+    ending = [line for line in q.output().splitlines() if not line.startswith("reply Quit")]
+    check(ending[-2:] == ["shutdown", "exit"], f"no shutdown: {q.output()!r}")
     check("warning" not in q.errors().lower() and "critical" not in q.errors().lower(),
           f"the host complained on the way out: {q.errors()}")
 
