@@ -55,7 +55,7 @@ function installAfterFrame() {
 
 // Runs in the page: pushes a UI state (stored in the page beforehand, so that moving it into the
 // page is not timed) and times the synchronous handling, then the time until the frame showing
-// it has been produced, then the time until every row's cells are filled in.
+// it has been produced, then the time until every row is made and its cells are filled in.
 async function pushAndTime(key) {
     const state = window[key];
     const t0 = performance.now();
@@ -63,8 +63,11 @@ async function pushAndTime(key) {
     const handled = performance.now() - t0;
     await window.__benchAfterFrame();
     const framed = performance.now() - t0;
-    while (document.querySelector('#list-body .server-row:empty')) await new Promise((r) => setTimeout(r, 1));
-    return { handled, framed, filled: performance.now() - t0, rows: document.querySelectorAll('#list-body .server-row').length };
+    const rowEls = () => document.querySelectorAll('#list-body .server-row');
+    while (rowEls().length !== state.servers.length || document.querySelector('#list-body .server-row:empty')) {
+        await new Promise((r) => setTimeout(r, 1));
+    }
+    return { handled, framed, filled: performance.now() - t0, rows: rowEls().length };
 }
 
 async function arrowSteps(count) {

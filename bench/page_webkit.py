@@ -55,8 +55,10 @@ window.korvane.__push({event: 'servers-updated', payload: state});
 const handled = performance.now() - t0;
 requestAnimationFrame(() => {
   const ch = new MessageChannel();
+  const body = document.getElementById('list-body');
+  const rowHeight = parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--row-height'));
   ch.port1.onmessage = () => done({handled, framed: performance.now() - t0,
-    rows: document.querySelectorAll('#list-body .server-row').length});
+    rows: Math.round(body.scrollHeight / rowHeight)});
   ch.port2.postMessage(null);
 });
 """
@@ -115,6 +117,7 @@ def measure(a, env, figures):
                     wd.execute(MAKE_STATES, n, 1, "patch")
                     first = wd.execute_async(PUSH, "first", timeout=120)
                     patch = wd.execute_async(PUSH, "patch", timeout=120)
+                    # The list stands for every row at once; far rows are made later.
                     assert first["rows"] == n and patch["rows"] == n, (first, patch)
                     figures.setdefault((n, "first drawing, handled"), []).append(first["handled"])
                     figures.setdefault((n, "first drawing, framed"), []).append(first["framed"])
@@ -122,8 +125,10 @@ def measure(a, env, figures):
                     figures.setdefault((n, "patch, framed"), []).append(patch["framed"])
                     if n == 10000:
                         # Arrow steps once the background filling of the far rows has ended.
-                        wait_for("the rows filled", lambda: wd.execute(
-                            "return !document.querySelector('#list-body .server-row:empty');"),
+                        wait_for("the rows made and filled", lambda: wd.execute(
+                            "return document.querySelectorAll('#list-body .server-row').length"
+                            " === arguments[0] &&"
+                            " !document.querySelector('#list-body .server-row:empty');", n),
                             timeout=120, interval=0.5)
                         steps = [wd.execute_async(ARROW) for _ in range(10)]
                         figures.setdefault((n, "arrow step, handled"), []).extend(

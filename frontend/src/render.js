@@ -1,15 +1,18 @@
 // ---- Drawing and patching the list ---------------------------------------------------------
-// Every row of `filtered` is a drawn element. A list whose addresses and order did not change
-// is patched in place; anything else is drawn anew.
+// Every row of `filtered` becomes a drawn element. A list whose addresses and order did not
+// change is patched in place; anything else is drawn anew.
 //
 // Ten thousand rows must draw in a fraction of a second, so three things keep the work small:
 // - The rows sit in the list body in chunks of ROWS_PER_CHUNK, every row with the same fixed
 //   height (--row-height in the style sheet). Chunks far from the view skip style, layout and
 //   paint of their contents (is-far).
-// - A drawing creates every row element with its row-level state (index, id, role, selection,
-//   offline and favourite marks) at once, but fills in a row's cells (name, labels, flag) only
-//   when its chunk comes near the view, or in short slices right after the drawing.
-// - A patch writes only what changed since the values a row shows.
+// - A drawing creates only the empty chunks, each with its height. A chunk's row elements, with
+//   their row-level state (index, id, role, selection, offline and favourite marks) and their
+//   cells (name, labels, flag), are made when the chunk comes near the view, or in short slices
+//   right after the drawing. Web engines spend several microseconds on every element they
+//   meet for the first time, even one that is never laid out.
+// - A patch writes only what changed since the values a row shows; a row not made yet takes
+//   the current values when it is made.
 
 // What the list body shows: the tab and the row keys of the last drawing or patch.
 const drawn = { tab: null, keys: [] };
@@ -17,8 +20,9 @@ const drawn = { tab: null, keys: [] };
 const ROWS_PER_CHUNK = 50;
 const FILL_SLICE_MS = 8;
 
-// The drawn rows in list order, their chunks, and per row the values it shows and (once its
-// cells are filled) the cell elements a patch writes to.
+// The drawn rows in list order (an entry stays empty until its chunk is made), their chunks,
+// and per made row the values it shows and (once its cells are filled) the cell elements a
+// patch writes to.
 let rowEls = [];
 let chunkEls = [];
 let rowViews = [];
@@ -33,7 +37,7 @@ function rowHeight() {
 }
 
 function drawnRowCount() {
-    return rowEls.length;
+    return rowViews.length;
 }
 
 // A filled five-pointed star, drawn as a vector shape rather than from the icon font.
@@ -131,7 +135,26 @@ function locateRowParts(rowEl) {
     };
 }
 
+// Makes the row elements of chunk c, with the state the rows have now.
+function makeChunkRows(c) {
+    const start = c * ROWS_PER_CHUNK;
+    if (rowEls[start]) return;
+    const end = Math.min(rowViews.length, start + ROWS_PER_CHUNK);
+    const removeLabel = removeLabelForTab(drawn.tab);
+    let markup = '';
+    for (let i = start; i < end; i++) {
+        const shown = rowStateValues(state.filtered[i], i);
+        rowViews[i] = { shown, parts: null };
+        markup += emptyRowMarkup(shown, removeLabel);
+    }
+    const chunk = chunkEls[c];
+    chunk.innerHTML = markup;
+    let i = start;
+    for (let rowEl = chunk.firstElementChild; rowEl; rowEl = rowEl.nextElementSibling) rowEls[i++] = rowEl;
+}
+
 function fillRow(i) {
+    makeChunkRows(Math.floor(i / ROWS_PER_CHUNK));
     const view = rowViews[i];
     if (view.parts) return;
     const rowEl = rowEls[i];
@@ -145,28 +168,16 @@ function renderList() {
     hideCountryTooltip();
     hidePingTooltip();
     stopBackgroundFill();
-    const removeLabel = removeLabelForTab(state.tab);
     const rows = state.filtered;
     rowViews = new Array(rows.length);
-    const markup = [];
-    for (let start = 0; start < rows.length; start += ROWS_PER_CHUNK) {
-        markup.push('<div class="list-chunk is-far">');
-        const end = Math.min(rows.length, start + ROWS_PER_CHUNK);
-        for (let i = start; i < end; i++) {
-            const shown = rowStateValues(rows[i], i);
-            rowViews[i] = { shown, parts: null };
-            markup.push(emptyRowMarkup(shown, removeLabel));
-        }
-        markup.push('</div>');
-    }
-    dom.listBody.innerHTML = markup.join('');
-    chunkEls = Array.from(dom.listBody.children);
     rowEls = new Array(rows.length);
-    let i = 0;
-    for (const chunk of chunkEls) {
-        // A skipped chunk has no laid-out rows to size it.
-        chunk.style.height = `${chunk.childElementCount * rowHeight()}px`;
-        for (let rowEl = chunk.firstElementChild; rowEl; rowEl = rowEl.nextElementSibling) rowEls[i++] = rowEl;
+    const chunkCount = Math.ceil(rows.length / ROWS_PER_CHUNK);
+    dom.listBody.innerHTML = '<div class="list-chunk is-far"></div>'.repeat(chunkCount);
+    chunkEls = Array.from(dom.listBody.children);
+    for (let c = 0; c < chunkCount; c++) {
+        // The chunk's height stands in for rows that are not made or not laid out yet.
+        const count = Math.min(ROWS_PER_CHUNK, rows.length - c * ROWS_PER_CHUNK);
+        chunkEls[c].style.height = `${count * rowHeight()}px`;
     }
     rememberDrawnList();
     nearView.from = 0;
@@ -203,6 +214,7 @@ function stopBackgroundFill() {
 // ---- Patching ------------------------------------------------------------------------------------
 
 function markRowSelected(i, selected) {
+    if (!rowViews[i]) return;
     const shown = rowViews[i].shown;
     if (shown.selected === selected) return;
     shown.selected = selected;
@@ -212,6 +224,7 @@ function markRowSelected(i, selected) {
 }
 
 function setRowState(i, row) {
+    if (!rowViews[i]) return;
     const rowEl = rowEls[i];
     const shown = rowViews[i].shown;
     if (shown.index !== i) {
@@ -241,8 +254,9 @@ function setText(node, text) {
 
 // A row whose cells are not filled yet takes the current values when it is filled.
 function setRowTexts(i, row) {
-    const { shown, parts } = rowViews[i];
-    if (!parts) return;
+    const view = rowViews[i];
+    if (!view || !view.parts) return;
+    const { shown, parts } = view;
     if (shown.star !== shown.favorite) {
         shown.star = shown.favorite;
         if (shown.star) parts.server.insertAdjacentHTML('afterbegin', STAR_MARKUP);
@@ -387,7 +401,7 @@ function refreshServerNameMarquee() {
     const tracks = [];
     const overflow = [];
     for (let i = from; i < to; i++) {
-        const parts = rowViews[i].parts;
+        const parts = rowViews[i] && rowViews[i].parts;
         if (!parts) continue;
         const inner = parts.track.clientWidth;
         tracks.push(parts.track);

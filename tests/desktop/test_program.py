@@ -156,12 +156,13 @@ def case_list(args, d):
     try:
         with WebDriver(d, args.korvane, env=env_for(sim)) as wd:
             wd.wait_page(timeout=60)
-            total = wait_for("rows in the page", lambda: wd.execute(
-                "const n = document.querySelectorAll('#list-body .server-row').length;"
-                "return n > 100 ? n : 0;"), timeout=60)
+            count_rows = "return document.querySelectorAll('#list-body .server-row').length;"
+            wait_for("rows in the page", lambda: wd.execute(count_rows) > 0, timeout=60)
             state = wd.call("GetInitialState")["ok"]
             online = sum(1 for r in state["servers"] if r["online"])
-            check(total == online, f"{total} rows for {online} online servers (offline hidden)")
+            # Rows far from the view are made in the background, a few frames later.
+            wait_for(f"a row for each of the {online} online servers (offline hidden)",
+                     lambda: wd.execute(count_rows) == online, timeout=30)
             first = next(r for r in state["servers"] if r["online"])
 
             # "Hide empty" keeps the online servers with human players.
@@ -169,18 +170,14 @@ def case_list(args, d):
             with_humans = sum(1 for r in state["servers"]
                               if r["online"] and r["online_players"] - r["bots"] > 0)
             check(0 < with_humans < online, f"{with_humans} of {online}")
-            wait_for("the filter", lambda: wd.execute(
-                "return document.querySelectorAll('#list-body .server-row').length;")
-                == with_humans, timeout=10)
+            wait_for("the filter", lambda: wd.execute(count_rows) == with_humans, timeout=10)
             wd.execute("document.getElementById('hide-empty').click();")
 
             # A search narrows the list to the matching rows.
             wd.execute("const s = document.getElementById('search');"
                        "s.value = arguments[0]; s.dispatchEvent(new Event('input'));",
                        first["address"])
-            wait_for("the search", lambda: wd.execute(
-                "return document.querySelectorAll('#list-body .server-row').length;") == 1,
-                timeout=10)
+            wait_for("the search", lambda: wd.execute(count_rows) == 1, timeout=10)
 
             # Select it and mark it as a favourite.
             wd.execute("document.querySelector('#list-body .server-row').click();")

@@ -225,43 +225,50 @@ describe('drawing and patching', () => {
         await context.close();
     });
 
-    test('a long list: every row exists at once, cells fill near the view and stay current', async () => {
+    test('a long list: rows near the view are made and filled first, the rest follow and stay current', async () => {
         const list = servers(1000, (i) => ({ location: i % 2 ? 'FR' : 'DE' }));
         const { page, context } = await pageWith(list, { clock: true });
         const snapshot = () => page.evaluate(() => {
             const rows = [...document.querySelectorAll('#list-body .server-row')];
+            const body = document.getElementById('list-body');
             return {
                 count: rows.length,
                 ids: rows.every((r, i) => r.id === `server-row-${i}` && r.dataset.index === String(i) && r.getAttribute('role') === 'option'),
                 filled: rows.filter((r) => r.childElementCount > 0).length,
                 flagsRequested: rows.filter((r) => r.querySelector('.cell-country__flag[src]')).length,
-                last: rows[999].querySelector('.cell-players')?.textContent ?? null,
+                last: document.querySelector('#server-row-999 .cell-players')?.textContent ?? null,
+                rowsHigh: body.scrollHeight / parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--row-height')),
             };
         });
         let s = await snapshot();
-        assert.equal(s.count, 1000);
-        assert.ok(s.ids, 'every row carries its index, id and role from the start');
-        assert.ok(s.filled >= 30 && s.filled < 1000, `rows near the view are filled first (${s.filled})`);
+        assert.ok(s.count >= 30 && s.count < 1000, `rows near the view are made first (${s.count})`);
+        assert.ok(s.ids, 'the first rows carry their index, id and role');
+        assert.equal(s.filled, s.count, 'the rows made near the view are filled at once');
         assert.equal(s.flagsRequested, s.filled, 'only filled rows ask for their flags');
         assert.equal(s.last, null);
+        assert.equal(s.rowsHigh, 1000, 'the list is as tall as all its rows from the start');
 
-        // A patch before the far rows are filled: they show the new values once they are.
+        // A patch before the far rows are made: they show the new values once they are.
+        const made = s.count;
         await page.$$eval('#list-body .server-row', (rows) => rows.forEach((r) => (r.__mark = true)));
         await push(page, uiState(list.map((r) => ({ ...r, online_players: 17 }))));
         await page.keyboard.press('End');
-        // The rows that End brings into view are filled when the browser delivers the scroll
-        // that follows, with its next frame.
+        // The rows that End brings into view are made when the browser delivers the scroll that
+        // follows, with its next frame.
         for (let i = 0; i < 100 && (s = await snapshot()).last === null; i++) await new Promise((r) => setTimeout(r, 20));
         assert.equal(s.last, '17/20');
-        assert.equal(await page.$$eval('#list-body .server-row', (rows) => rows.findIndex((r) => r.classList.contains('is-selected'))), 999);
-        assert.equal(await page.$$eval('#list-body .server-row', (rows) => rows.every((r) => r.__mark === true)), true, 'patched, not redrawn');
+        assert.equal(await page.$eval('#list-body .server-row.is-selected', (r) => r.dataset.index), '999');
+        assert.equal(await page.$$eval('#list-body .server-row', (rows) => rows.filter((r) => r.__mark === true).length), made, 'patched, not redrawn');
 
         await page.clock.runFor(5000);
         s = await snapshot();
-        assert.equal(s.filled, 1000, 'the rest is filled in the background');
+        assert.equal(s.count, 1000, 'the rest is made in the background');
+        assert.ok(s.ids, 'in order, each with its index, id and role');
+        assert.equal(s.filled, 1000);
         assert.ok(s.flagsRequested < 1000, 'flags still wait until their rows come near');
         const players = await page.$$eval('#list-body .cell-players', (cells) => [...new Set(cells.map((c) => c.textContent))]);
         assert.deepEqual(players, ['17/20']);
+        assert.equal(await page.$$eval('#list-body .server-row.is-selected', (rows) => rows.map((r) => r.dataset.index)).then((x) => x.join()), '999');
         await context.close();
     });
 
