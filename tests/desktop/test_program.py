@@ -138,8 +138,9 @@ def case_window(args, d):
             check(os.path.exists(f"/proc/{pid}"), "the program ended on close")
             check(wd.call("IsFullscreen") == {"ok": False}, "bridge still answers")
 
-            # Quit ends it with code 0.
-            wd.execute("window.korvane.call('Quit');")
+            # Quit ends it with code 0. Called after the script has returned, so the program
+            # does not end while the driver still waits for the script's result.
+            wd.execute("setTimeout(() => window.korvane.call('Quit'), 200);")
             wait_for("the program to end", lambda: not os.path.exists(f"/proc/{pid}"),
                      timeout=20)
             code = wait_for("the exit code", lambda: open(exit_file).read().strip()
