@@ -10,7 +10,6 @@
 #include "app/app.h"
 #include "directory/hub_provider.h"
 #include "directory/korvane_provider.h"
-#include "platform/memory.h"
 #include "support/sim_process.h"
 
 namespace {
@@ -104,11 +103,3 @@ void BM_HubWarmUp10k(benchmark::State& state) {
 BENCHMARK(BM_HubWarmUp10k)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-// The program's own allocator settings, so the figures are the program's.
-int main(int argc, char** argv) {
-    kv::platform::tuneAllocator();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-}

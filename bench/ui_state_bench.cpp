@@ -2,7 +2,6 @@
 #include <benchmark/benchmark.h>
 
 #include "app/app.h"
-#include "platform/memory.h"
 
 namespace {
 
@@ -75,11 +74,3 @@ BENCHMARK(BM_BuildUIStateAndJSON)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-// The program's own allocator settings, so the figures are the program's.
-int main(int argc, char** argv) {
-    kv::platform::tuneAllocator();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-}
