@@ -128,19 +128,21 @@ std::string App::statusText(std::size_t rows, bool connected, bool warming, std:
 }
 
 UIState App::buildUIState() {
+    std::vector<Server> copy;
     std::optional<std::chrono::system_clock::time_point> refreshed;
-    FilterOptions opts;
     UIState st;
     {
-        // Rows are built straight from the list under one read lock: copying the list first
-        // and building from the copy doubled the string copies of a 10,000-row state. Writers
-        // wait for about as long as that copy took.
         std::shared_lock lk(mu);
-        st.Servers.reserve(servers.size());
-        for (const auto& s : servers)
-            st.Servers.push_back(rowLocked(s));
+        copy = servers;
         refreshed = lastRefresh;
         st.Error = lastError;
+    }
+    st.Servers.reserve(copy.size());
+    for (auto& s : copy)
+        st.Servers.push_back(toServerRow(std::move(s)));
+    FilterOptions opts;
+    {
+        std::shared_lock lk(mu);
         opts = filterOptions;
         st.HubWarming = hubWarming;
         st.HubLoaded = hubLoaded;
@@ -159,39 +161,44 @@ UIState App::buildUIState() {
     return st;
 }
 
-ServerRow App::toServerRow(const Server& s) {
-    std::shared_lock lk(mu);
-    return rowLocked(s);
-}
-
-ServerRow App::rowLocked(const Server& s) const {
+ServerRow App::toServerRow(Server s) {
+    // One read lock per row for everything the row needs from the state: its latency
+    // bookkeeping and the user's position.
     std::int64_t measured = 0;
     bool probed = false;
-    if (auto it = ping.results.find(s.Address); it != ping.results.end()) measured = it->second;
-    if (auto it = ping.probeDone.find(s.Address); it != ping.probeDone.end()) probed = it->second;
-    std::int64_t ping = s.Ping;
+    double lat, lon;
+    bool geoReady;
+    {
+        std::shared_lock lk(mu);
+        if (auto it = ping.results.find(s.Address); it != ping.results.end()) measured = it->second;
+        if (auto it = ping.probeDone.find(s.Address); it != ping.probeDone.end())
+            probed = it->second;
+        lat = userLat;
+        lon = userLon;
+        geoReady = userGeoReady;
+    }
     if (measured >= 2)
-        ping = measured;
+        s.Ping = measured;
     else if (probed)
-        ping = 0;
+        s.Ping = 0;
 
     ServerRow r;
-    r.DistanceKm = distanceFrom(userGeoReady, userLat, userLon, s);
+    r.DistanceKm = distanceFrom(geoReady, lat, lon, s);
     r.PlayersLabel = s.PlayersLabel();
-    r.PingLabel = pingLabelFor(s.Status, ping);
+    r.PingLabel = s.PingLabel();
     r.ID = s.ID;
-    r.Name = s.Name;
-    r.Map = s.Map;
-    r.Address = s.Address;
-    r.Mod = s.Mod;
+    r.Name = std::move(s.Name);
+    r.Map = std::move(s.Map);
+    r.Address = std::move(s.Address);
+    r.Mod = std::move(s.Mod);
     r.OnlinePlayers = s.OnlinePlayers;
     r.MaxPlayers = s.MaxPlayers;
     r.Bots = s.Bots;
-    r.Ping = ping;
-    r.Location = s.Location;
+    r.Ping = s.Ping;
+    r.Location = std::move(s.Location);
     r.CountryLabel = s.RegionName;
-    r.RegionName = s.RegionName;
-    r.Continent = s.Continent;
+    r.RegionName = std::move(s.RegionName);
+    r.Continent = std::move(s.Continent);
     r.Status = s.Status;
     r.Rank = s.Rank;
     r.Online = s.Status == 1;

@@ -62,7 +62,7 @@ class App {
 
     // ---- state and UI snapshot ----
     UIState buildUIState();
-    ServerRow toServerRow(const Server& s);
+    ServerRow toServerRow(Server s);
     void emitServersUpdated();
     void mergeServers(std::vector<Server> incoming);  // caller holds mu for writing
     std::optional<double> distanceKmForServer(const Server& s);
@@ -152,9 +152,6 @@ class App {
     void spawn(std::function<void()> fn);
     std::string statusText(std::size_t rows, bool connected, bool warming, std::int64_t total,
                            std::int64_t loaded) const;
-    // The row of one server, with the latency bookkeeping and position read as they are; mu
-    // held for reading.
-    ServerRow rowLocked(const Server& s) const;
     // The row's distance given the user's position as read under the lock.
     static std::optional<double> distanceFrom(bool geoReady, double lat, double lon,
                                               const Server& s);
