@@ -321,8 +321,18 @@ class Desktop:
 
     def geometry(self, wid):
         """(x, y, width, height, map_state) of a window, from xwininfo."""
+        # While the window manager unframes a window that is being hidden, xwininfo can meet
+        # the frame it is destroying and fail; the next query sees the finished state.
+        for attempt in range(5):
+            try:
+                out = self.x("xwininfo", "-id", str(wid), check=True)
+                break
+            except AssertionError:
+                if attempt == 4:
+                    raise
+                time.sleep(0.1)
         info = {}
-        for line in self.x("xwininfo", "-id", str(wid), check=True).splitlines():
+        for line in out.splitlines():
             if ":" in line:
                 k, _, v = line.strip().partition(":")
                 info[k.strip()] = v.strip()
