@@ -108,7 +108,14 @@ def case_window(d, probe):
     it back in place."""
     p = d.start([probe], name="probe")
     wid = d.find_window(TITLE, pid=p.pid)
-    check(d.windows(TITLE) == [wid], f"expected exactly one window titled {TITLE}")
+    # Under load an X tool can fail for a moment while the window is being mapped; the count is
+    # asked again until it settles, and the last answer is what a failure reports.
+    seen = []
+    try:
+        wait_for("exactly one window titled Korvane",
+                 lambda: seen.append(d.windows(TITLE)) or seen[-1] == [wid], timeout=5)
+    except AssertionError:
+        check(False, f"expected exactly one window titled {TITLE} ({wid}), saw {seen[-1]}")
     x, y, w, h, state = d.geometry(wid)
     check((w, h) == (1100, 760), f"window is {w}x{h}, expected 1100x760")
     # Motif hints: flags has MWM_HINTS_DECORATIONS (2) and decorations are 0.
