@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "directory/http_client.h"
+#include "http/http_client.h"
 #include "support/sim_process.h"
 
 namespace {

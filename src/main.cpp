@@ -14,6 +14,7 @@
 #include "directory/korvane_provider.h"
 #include "platform/host.h"
 #include "platform/memory.h"
+#include "util/strings.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ int run(int argc, char** argv) {
     auto rest = std::make_shared<kv::KorvaneProvider>(cfg.apiBase);
     std::shared_ptr<kv::Provider> source = rest;
     if (!cfg.hubURL.empty())
-        source = std::make_shared<kv::HubProvider>(kv::config::trimTrailingSlashes(cfg.hubURL),
+        source = std::make_shared<kv::HubProvider>(kv::trimTrailingSlashes(cfg.hubURL),
                                                    cfg.hubAPIKey, rest);
     // The application object lives until the process ends: bridge calls still running when
     // the window closes may use it, so it is never destroyed.

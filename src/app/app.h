@@ -19,7 +19,7 @@
 #include "app/ui_types.h"
 #include "directory/provider.h"
 #include "platform/host.h"
-#include "util/cancel.h"
+#include "util/context.h"
 
 namespace kv {
 

@@ -3,8 +3,8 @@
 #include <unordered_set>
 
 #include "app/app.h"
-#include "config/config.h"
 #include "core/crashlog.h"
+#include "util/strings.h"
 
 namespace kv {
 
@@ -17,7 +17,7 @@ std::vector<std::string> App::uniqueNonEmpty(const std::vector<std::string>& add
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
     for (const auto& a : addresses) {
-        std::string t = config::trimSpace(a);
+        std::string t = trimSpace(a);
         if (t.empty() || !seen.insert(t).second) continue;
         out.push_back(std::move(t));
     }
@@ -33,7 +33,7 @@ std::vector<std::string> App::filterPingTargets(const std::vector<std::string>& 
     std::vector<std::string> out;
     std::unordered_set<std::string> taken;
     for (const auto& a : addresses) {
-        std::string t = config::trimSpace(a);
+        std::string t = trimSpace(a);
         if (t.empty() || taken.count(t) || !online.count(t)) continue;
         taken.insert(t);
         auto probed = ping.probeDone.find(t);

@@ -43,9 +43,4 @@ std::string_view geoOrigin();
 // How to install the web engine when the window cannot start.
 std::string_view webRuntimeHint();
 
-// Leading and trailing ASCII white space removed.
-std::string trimSpace(std::string_view s);
-// Every trailing '/' removed.
-std::string trimTrailingSlashes(std::string_view s);
-
 }  // namespace kv::config

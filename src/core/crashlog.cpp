@@ -6,18 +6,17 @@
 #include <system_error>
 
 #include "platform/dialog.h"
+#include "platform/local_time.h"
 #include "platform/paths.h"
 
 namespace kv {
 
 std::string rfc3339Local(std::chrono::system_clock::time_point t) {
-    std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
+    platform::LocalTime local = platform::localTime(std::chrono::system_clock::to_time_t(t));
     char buf[40];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local.fields);
     std::string out(buf, n);
-    long off = tm.tm_gmtoff;
+    long off = local.utcOffsetSec;
     if (off == 0) return out + "Z";
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
@@ -26,11 +25,9 @@ std::string rfc3339Local(std::chrono::system_clock::time_point t) {
 }
 
 std::string clockLocal(std::chrono::system_clock::time_point t) {
-    std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
+    platform::LocalTime local = platform::localTime(std::chrono::system_clock::to_time_t(t));
     char buf[16];
-    std::size_t n = std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    std::size_t n = std::strftime(buf, sizeof buf, "%H:%M:%S", &local.fields);
     return std::string(buf, n);
 }
 

@@ -12,9 +12,9 @@
 #include <deque>
 #include <variant>
 
-#include "config/config.h"
 #include "directory/wire.h"
 #include "util/json_writer.h"
+#include "util/strings.h"
 
 namespace kv {
 
@@ -27,7 +27,7 @@ using tcp = asio::ip::tcp;
 // URLs and client messages
 
 std::string toWebSocketURL(std::string_view hubURL) {
-    std::string u = config::trimTrailingSlashes(hubURL);
+    std::string u = trimTrailingSlashes(hubURL);
     if (u.starts_with("wss://") || u.starts_with("ws://")) {
         // used unchanged
     } else if (u.starts_with("https://")) {

@@ -2,8 +2,9 @@
 
 #include <curl/curl.h>
 
-#include "config/config.h"
 #include "directory/wire.h"
+#include "http/json_body.h"
+#include "util/strings.h"
 
 namespace kv {
 namespace {
@@ -52,7 +53,7 @@ std::string AddressInPath(std::string_view address) {
 }
 
 Result<std::string> KorvaneProvider::apiURL(const std::string& path) const {
-    std::string base = config::trimTrailingSlashes(BaseURL);
+    std::string base = trimTrailingSlashes(BaseURL);
     if (base.empty()) return fail("KorvaneProvider.BaseURL is required");
     std::string raw = base + path;
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
@@ -77,7 +78,7 @@ Result<T> KorvaneProvider::getJSON(const ContextPtr& ctx, const std::string& pat
     if (resp->status != 200)
         return fail("api " + path + " returned status " + std::to_string(resp->status));
     try {
-        return decode(wire::parseFirstValue(resp->body));
+        return decode(http::parseFirstValue(resp->body));
     } catch (const std::exception& e) {
         return fail(e.what());
     }
@@ -181,7 +182,7 @@ PlayersResult KorvaneProvider::FetchServerPlayers(const ContextPtr& ctx,
 }
 
 std::string KorvaneProvider::ServerPageURL(const std::string& address) const {
-    return config::trimTrailingSlashes(BaseURL) + "/server/" + AddressInPath(address);
+    return trimTrailingSlashes(BaseURL) + "/server/" + AddressInPath(address);
 }
 
 }  // namespace kv

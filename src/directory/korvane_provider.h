@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "directory/http_client.h"
 #include "directory/provider.h"
+#include "http/http_client.h"
 
 namespace kv {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model/server.h"
-#include "util/cancel.h"
+#include "util/context.h"
 #include "util/error.h"
 
 namespace kv {

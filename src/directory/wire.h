@@ -17,7 +17,4 @@ std::vector<GameMode> gameModes(const jr::json& arr);
 // countries, regions, countriesByRegion (empty dictionary when missing).
 LocationsData locations(const jr::json& j);
 
-// Parses the first JSON value of text; whatever follows it is ignored.
-jr::json parseFirstValue(std::string_view text);
-
 }  // namespace kv::wire

@@ -3,14 +3,14 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "config/config.h"
-#include "directory/http_client.h"
-#include "directory/wire.h"
+#include "http/http_client.h"
+#include "http/json_body.h"
+#include "util/strings.h"
 
 namespace kv::geo {
 
 std::optional<double> parseCoord(std::string_view text) {
-    std::string t = config::trimSpace(text);
+    std::string t = trimSpace(text);
     if (t.empty()) return std::nullopt;
     // Decimal notation only: no hex floats, infinities or NaN.
     for (char c : t)
@@ -24,16 +24,16 @@ std::optional<double> parseCoord(std::string_view text) {
 
 std::optional<Coordinates> LookupUserCoordinates(const std::string& origin) {
     HttpClient client(std::chrono::seconds(5));
-    auto resp = client.get(Context::background(), config::trimTrailingSlashes(origin) + "/json");
+    auto resp = client.get(Context::background(), trimTrailingSlashes(origin) + "/json");
     if (!resp || resp->status != 200) return std::nullopt;
     std::string loc;
     try {
-        auto j = wire::parseFirstValue(resp->body);
+        auto j = http::parseFirstValue(resp->body);
         loc = jr::str(jr::object(j, "geo"), "loc");
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    loc = config::trimSpace(loc);
+    loc = trimSpace(loc);
     auto comma = loc.find(',');
     if (comma == std::string::npos || loc.find(',', comma + 1) != std::string::npos)
         return std::nullopt;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "util/cancel.h"
+#include "util/context.h"
 #include "util/error.h"
 
 namespace kv::ping {

@@ -82,31 +82,6 @@ TEST(Assets, PageAndRuntimeAreEmbedded) {
     EXPECT_EQ(gui::findAsset(""), nullptr);
 }
 
-TEST(AsciiJson, EscapesEveryNonAsciiCharacter) {
-    struct Case {
-        std::string in, out;
-    };
-    const Case cases[] = {
-        {R"({"a":"plain \"x\" \\ \n"})", R"({"a":"plain \"x\" \\ \n"})"},
-        {"\"Gr\xC3\xBC\xC3\x9F\"", R"("Gr\u00fc\u00df")"},        // two-byte
-        {"\"\xE2\x9C\x93 \xE2\x80\xA8\"", R"("\u2713 \u2028")"},  // three-byte
-        {"\"\xF0\x9F\x8E\xAE\"", R"("\ud83c\udfae")"},            // four-byte: a pair
-        {"\"a\xFF"
-         "b\"",
-         R"("a\ufffdb")"},                                // not UTF-8
-        {"\"\xE2\x9C\"", R"("\ufffd\ufffd")"},            // cut short
-        {"\"\xC0\xAF\"", R"("\ufffd\ufffd")"},            // overlong
-        {"\"\xED\xA0\x80\"", R"("\ufffd\ufffd\ufffd")"},  // a lone surrogate
-        {"\"\xE2\x9C", R"("\ufffd\ufffd)"},               // cut at the end
-        {"", ""},
-    };
-    for (const auto& c : cases) {
-        std::string out = "x";
-        gui::appendAsciiJson(out, c.in);
-        EXPECT_EQ(out, "x" + c.out) << c.in;
-    }
-}
-
 // Painting without GPU compositing is chosen when no render node can be opened, unless the
 // user has set one of WebKit's own compositing variables.
 TEST(Rendering, CompositesOnlyWithAUsableRenderNode) {

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "directory/http_client.h"
+#include "http/http_client.h"
 
 namespace kvtest {
 

@@ -95,48 +95,4 @@ std::string withImageOrigin(std::string_view html, std::string_view origin) {
     return out;
 }
 
-void appendAsciiJson(std::string& out, std::string_view json) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    auto escape = [&](unsigned unit) {
-        char e[6] = {'\\',
-                     'u',
-                     kHex[(unit >> 12) & 15],
-                     kHex[(unit >> 8) & 15],
-                     kHex[(unit >> 4) & 15],
-                     kHex[unit & 15]};
-        out.append(e, 6);
-    };
-    const auto* p = reinterpret_cast<const unsigned char*>(json.data());
-    const auto* end = p + json.size();
-    while (p < end) {
-        const auto* run = p;
-        while (p < end && *p < 0x80)
-            ++p;
-        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-        if (p == end) break;
-        // One UTF-8 sequence; anything malformed becomes U+FFFD, one byte at a time.
-        unsigned c = *p, need = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-        unsigned cp = need == 3 ? c & 0x07 : need == 2 ? c & 0x0F : c & 0x1F;
-        bool ok = need > 0 && c < 0xF5 && static_cast<std::size_t>(end - p) > need;
-        for (unsigned i = 1; ok && i <= need; ++i) {
-            ok = (p[i] & 0xC0) == 0x80;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        static constexpr unsigned kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (!ok || cp < kMin[need] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            escape(0xFFFD);
-            ++p;
-            continue;
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            escape(0xD800 + (cp >> 10));
-            escape(0xDC00 + (cp & 0x3FF));
-        } else {
-            escape(cp);
-        }
-        p += need + 1;
-    }
-}
-
 }  // namespace kv::platform::gui

@@ -32,10 +32,4 @@ std::string originOf(std::string_view url);
 // The document with every "%KV_IMG_ORIGIN%" replaced by origin.
 std::string withImageOrigin(std::string_view html, std::string_view origin);
 
-// Appends JSON text with every non-ASCII character written as a \u escape. Outside strings
-// JSON is ASCII already, so this changes no value; what it gains is a script of one-byte
-// characters, which the engine carries and parses in half the memory of a UTF-16 one (a
-// single server name in another script would otherwise widen the whole payload).
-void appendAsciiJson(std::string& out, std::string_view json);
-
 }  // namespace kv::platform::gui

@@ -14,13 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -28,14 +26,13 @@
 #include "assets.h"
 #include "platform/dialog.h"
 #include "platform/host.h"
+#include "platform/page_protocol.h"
 #include "platform/paths.h"
 #include "rendering.h"
-#include "util/json_writer.h"
 
 namespace kv::platform {
 namespace {
 
-using gui::appendAsciiJson;
 using gui::findAsset;
 
 constexpr const char* kScheme = "korvane";
@@ -48,17 +45,6 @@ constexpr int kResizeBorder = 5;
 bool envFlag(const char* name) {
     const char* v = std::getenv(name);
     return v && *v && std::strcmp(v, "0") != 0;
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() &&
-           g_ascii_strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
-}
-
-// Links that may leave the program, handed to the back end's OpenURL.
-bool isExternalLink(std::string_view uri) {
-    return startsWithNoCase(uri, "https://") || startsWithNoCase(uri, "http://") ||
-           startsWithNoCase(uri, "steam://connect/");
 }
 
 struct CallJob {
@@ -76,21 +62,9 @@ class GtkHost final : public HostContext {
 
     // ---- HostContext ----
     void emit(std::string_view event, std::string payloadJson) override {
-        // The payload goes into the script as it is, a JSON value, in ASCII: no second pass
-        // escapes megabytes (10,000 server rows) into a string literal for the page to parse
-        // again. The script is a single call with one JSON argument, a shape the engine can read
-        // with its JSON parser. Before the runtime has loaded, the call fails with a reference
-        // error and the event is dropped (it has no subscriber yet) with a warning.
-        std::string script;
-        script.reserve(payloadJson.size() + event.size() + 40);
-        script += "korvane.__push({\"event\":";
-        JsonWriter::appendString(script, event);
-        if (!payloadJson.empty()) {
-            script += ",\"payload\":";
-            appendAsciiJson(script, payloadJson);
-        }
-        script += "})";
-        onMain([this, s = std::move(script), e = std::string(event)] {
+        // Before the runtime has loaded, the push fails with a reference error and the event is
+        // dropped (it has no subscriber yet) with a warning.
+        onMain([this, s = page::pushScript(event, payloadJson), e = std::string(event)] {
             evaluate(s, [this, e](const char* error) {
                 logWarning("event " + e + " did not reach the page: " + error);
             });
@@ -157,14 +131,7 @@ class GtkHost final : public HostContext {
             fn();
             return true;
         }
-        std::lock_guard lock(queueMu_);
-        if (!live_) return false;
-        queue_.push_back(std::move(fn));
-        if (!drainScheduled_) {
-            drainScheduled_ = true;
-            g_idle_add_full(G_PRIORITY_DEFAULT, &GtkHost::drainThunk, this, nullptr);
-        }
-        return true;
+        return queue_.post(std::move(fn));
     }
 
     // Runs fn on the main thread and waits for its answer; fallback once the host has stopped.
@@ -216,14 +183,7 @@ class GtkHost final : public HostContext {
         return G_SOURCE_REMOVE;
     }
     void drain() {
-        std::deque<std::function<void()>> batch;
-        {
-            std::lock_guard lock(queueMu_);
-            batch.swap(queue_);
-            drainScheduled_ = false;
-        }
-        for (auto& fn : batch)
-            guard(fn);
+        queue_.drain([this](page::MainQueue::Task& fn) { guard(fn); });
     }
 
     // Callbacks run inside GTK's signal emissions, which no C++ exception may cross: the first
@@ -355,43 +315,26 @@ class GtkHost final : public HostContext {
         JSCValue* none = jsc_value_new_undefined(jsc_value_get_context(value));
         webkit_script_message_reply_return_value(reply, none);
         g_object_unref(none);
-        if (jsc_value_is_string(value)) {
-            gchar* text = jsc_value_to_string(value);
-            std::string command = text ? text : "";
-            g_free(text);
-            if (command == "ready") {
+        gchar* json = jsc_value_to_json(value, 0);
+        page::Message m = page::parseMessage(json ? json : "");
+        g_free(json);
+        switch (m.kind) {
+            case page::Message::Kind::Ready:
                 if (cb_.domReady) cb_.domReady(*this);
-            } else if (command == "drag") {
+                break;
+            case page::Message::Kind::Drag:
                 startDragNow();
-            }
-            return;
+                break;
+            case page::Message::Kind::Call:
+                g_thread_pool_push(pool_, new CallJob{m.id, std::move(m.name), std::move(m.args)},
+                                   nullptr);
+                break;
+            case page::Message::Kind::Other:
+                break;
+            case page::Message::Kind::Malformed:
+                logWarning("the page sent a malformed call");
+                break;
         }
-        std::string name, args;
-        std::int64_t id = 0;
-        if (jsc_value_is_object(value)) {
-            name = stringProperty(value, "name");
-            args = stringProperty(value, "args");
-            JSCValue* idValue = jsc_value_object_get_property(value, "id");
-            if (idValue && jsc_value_is_number(idValue)) id = jsc_value_to_int32(idValue);
-            if (idValue) g_object_unref(idValue);
-        }
-        if (name.empty() || id <= 0) {
-            logWarning("the page sent a malformed call");
-            return;
-        }
-        g_thread_pool_push(pool_, new CallJob{id, std::move(name), args.empty() ? "[]" : args},
-                           nullptr);
-    }
-    static std::string stringProperty(JSCValue* object, const char* key) {
-        JSCValue* v = jsc_value_object_get_property(object, key);
-        std::string out;
-        if (v && jsc_value_is_string(v)) {
-            gchar* s = jsc_value_to_string(v);
-            out = s;
-            g_free(s);
-        }
-        if (v) g_object_unref(v);
-        return out;
     }
 
     static void runCall(gpointer data, gpointer self) {
@@ -413,29 +356,13 @@ class GtkHost final : public HostContext {
             if (!r) logWarning(job->name + ": " + r.error().text());
             return;
         }
-        // The answer reaches the page the way events do, as one call with one JSON argument
-        // that the engine reads with its JSON parser: a result of megabytes (the full UI state)
-        // is neither copied into a string value nor parsed twice.
-        std::string script;
-        std::string_view result = r ? std::string_view(*r) : std::string_view();
-        script.reserve(result.size() + 64);
-        script += "korvane.__settle({\"id\":";
-        script += std::to_string(job->id);
-        if (!r) {
-            script += ",\"error\":";
-            JsonWriter::appendString(script, r.error().text());
-        } else if (!result.empty()) {
-            script += ",\"result\":";
-            appendAsciiJson(script, result);
-        }
-        script += "})";
+        std::string script = r ? page::settleResultScript(job->id, *r)
+                               : page::settleErrorScript(job->id, r.error().text());
         onMain([this, id = job->id, name = std::move(job->name), s = std::move(script)] {
             evaluate(s, [this, id, name](const char* error) {
                 // A result that is not JSON must not leave the page's promise pending.
                 logWarning(name + ": the page could not take the result: " + error);
-                std::string reject = "korvane.__settle({\"id\":" + std::to_string(id) +
-                                     ",\"error\":\"bad result from the back end\"})";
-                evaluate(reject);
+                evaluate(page::settleErrorScript(id, "bad result from the back end"));
             });
         });
     }
@@ -443,10 +370,7 @@ class GtkHost final : public HostContext {
     // A link the user clicked: never followed inside the view; http(s) and steam connect links
     // go to the back end's OpenURL, which opens them with the system's handler.
     void openExternal(const std::string& uri) {
-        std::string args = "[";
-        JsonWriter::appendString(args, uri);
-        args += ']';
-        g_thread_pool_push(pool_, new CallJob{0, "OpenURL", std::move(args)}, nullptr);
+        g_thread_pool_push(pool_, new CallJob{0, "OpenURL", page::openUrlArgs(uri)}, nullptr);
     }
 
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -468,7 +392,7 @@ class GtkHost final : public HostContext {
         webkit_policy_decision_ignore(decision);
         if (webkit_navigation_action_get_navigation_type(action) ==
                 WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-            webkit_navigation_action_is_user_gesture(action) && isExternalLink(uri)) {
+            webkit_navigation_action_is_user_gesture(action) && page::isExternalLink(uri)) {
             host->openExternal(uri);
         }
         return TRUE;
@@ -580,10 +504,8 @@ class GtkHost final : public HostContext {
     } press_;
     gint64 lastReload_ = 0;
 
-    std::mutex queueMu_;
-    std::deque<std::function<void()>> queue_;
-    bool drainScheduled_ = false;
-    bool live_ = false;
+    page::MainQueue queue_{
+        [this] { g_idle_add_full(G_PRIORITY_DEFAULT, &GtkHost::drainThunk, this, nullptr); }};
 };
 
 std::atomic<GtkHost*> g_host{nullptr};
@@ -703,10 +625,7 @@ Status GtkHost::build() {
 
 Status GtkHost::run() {
     mainThread_ = std::this_thread::get_id();
-    {
-        std::lock_guard lock(queueMu_);
-        live_ = true;
-    }
+    queue_.open();
     loop_ = g_main_loop_new(nullptr, FALSE);
     if (Status s = build(); !s) {
         stop();
@@ -730,10 +649,7 @@ Status GtkHost::run() {
 void GtkHost::stop() {
     // From here on no work is queued; what was queued before still runs, so nobody who waits
     // for an answer is left waiting.
-    {
-        std::lock_guard lock(queueMu_);
-        live_ = false;
-    }
+    queue_.close();
     drain();
     guard([&] {
         if (cb_.shutdown) cb_.shutdown();

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "util/cancel.h"
+#include "util/context.h"
 #include "util/error.h"
 
 namespace kv {

@@ -1,4 +1,4 @@
-#include "util/cancel.h"
+#include "util/context.h"
 
 #include <algorithm>
 #include <map>

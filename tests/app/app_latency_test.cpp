@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "ping_lab.h"
+#include "ping/ping_lab.h"
 #include "support/recording_host.h"
 
 namespace {

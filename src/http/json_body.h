@@ -1,0 +1,13 @@
+// Reading the JSON body of an HTTP response.
+#pragma once
+
+#include <string_view>
+
+#include "util/json_read.h"
+
+namespace kv::http {
+
+// Parses the first JSON value of text; whatever follows it is ignored.
+jr::json parseFirstValue(std::string_view text);
+
+}  // namespace kv::http
