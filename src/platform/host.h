@@ -15,7 +15,7 @@ namespace kv::platform {
 // Handle through which the back end calls the host. Every method may be called from any
 // thread; the host marshals the work onto its UI thread. Methods that answer wait for it.
 class HostContext {
-public:
+  public:
     virtual ~HostContext() = default;
 
     // Sends a named event to the page's subscribers. payloadJson is one JSON value, or empty

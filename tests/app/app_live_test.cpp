@@ -23,8 +23,8 @@ bool stateMatches(const std::vector<kvtest::RecordingHost::Event>& events,
 
 TEST(AppLive, HubWarmUpOfTenThousandServers) {
     // A pause after every batch makes the transfer last long enough to show its progress.
-    kvtest::SimProcess sim({"--servers", "10000", "--delta-interval-ms", "0", "--hub-fault",
-                            "batch_delay_ms=40"});
+    kvtest::SimProcess sim(
+        {"--servers", "10000", "--delta-interval-ms", "0", "--hub-fault", "batch_delay_ms=40"});
     auto rest = std::make_shared<KorvaneProvider>(sim.base());
     auto hub = std::make_shared<HubProvider>(sim.base(), "", rest);
     App app(hub, sim.base());

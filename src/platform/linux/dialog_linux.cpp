@@ -8,7 +8,9 @@ namespace {
 std::atomic<ErrorDialogFn> g_dialog{nullptr};
 }
 
-void setErrorDialog(ErrorDialogFn fn) { g_dialog.store(fn); }
+void setErrorDialog(ErrorDialogFn fn) {
+    g_dialog.store(fn);
+}
 
 void showErrorDialog(const std::string& caption, const std::string& text) {
     // Always on stderr too: whoever started us from a terminal sees why it ended.

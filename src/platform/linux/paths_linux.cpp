@@ -22,9 +22,15 @@ std::filesystem::path xdgDir(const char* var, const char* homeFallback) {
 
 }  // namespace
 
-std::filesystem::path stateDir() { return xdgDir("XDG_STATE_HOME", ".local/state"); }
-std::filesystem::path configDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
-std::filesystem::path dataDir() { return xdgDir("XDG_DATA_HOME", ".local/share"); }
+std::filesystem::path stateDir() {
+    return xdgDir("XDG_STATE_HOME", ".local/state");
+}
+std::filesystem::path configDir() {
+    return xdgDir("XDG_CONFIG_HOME", ".config");
+}
+std::filesystem::path dataDir() {
+    return xdgDir("XDG_DATA_HOME", ".local/share");
+}
 
 std::string crashLogHint() {
     if (!env("XDG_STATE_HOME").empty()) return "$XDG_STATE_HOME/Korvane/crash.log";
