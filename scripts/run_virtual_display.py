@@ -69,6 +69,7 @@ def start_xvfb(logdir):
 
 def main():
     korvane, shot = sys.argv[1], os.path.abspath(sys.argv[2])
+    os.makedirs(os.path.dirname(shot), exist_ok=True)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     for tool in ("Xvfb", "openbox", "tint2", "xprop", "xwininfo", "import"):
         if not shutil.which(tool):
