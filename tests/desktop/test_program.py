@@ -220,7 +220,7 @@ def case_nodisplay(args):
 
 def case_package(args, d):
     """The executable extracted from the package, started as its desktop entry says, shows its
-    window with the entry's window class and reaches the simulator's hub."""
+    window with the entry's window class, reaches the simulator's hub and paints its rows."""
     sim = Sim(args.sim, "--servers", "200", "--delta-interval-ms", "0")
     try:
         bindir = os.path.dirname(os.path.abspath(args.korvane))
@@ -236,6 +236,13 @@ def case_package(args, d):
         check(wm_class[-1:] == [entry["StartupWMClass"]], f"WM_CLASS {wm_class}")
         wait_for("the hub connection", lambda: sim.get("/_sim/stats")["hub_connects"] > 0,
                  timeout=60)
+        # Rows drawn from the live list fetch their flags from the directory.
+        wait_for("rows with flags", lambda: sim.get("/_sim/stats")["requests"].get(
+            "/img/flags/*", 0) > 0, timeout=60)
+        # Painted: the window is no longer its plain background colour.
+        wait_for("the painted page", lambda: float(d.x(
+            "import", "-window", str(wid), "-format", "%[fx:standard_deviation]", "info:")
+            or 0) > 0.05, timeout=60)
         d.screenshot("program-package")
         check(p.running(), "the program ended")
     finally:
