@@ -93,12 +93,14 @@ def png_size(path):
 
 def source_environment(source):
     """Names of the KORVANE_* variables that the program's sources read."""
+    check(os.path.isfile(os.path.join(source, "src", "main.cpp")), f"no sources in {source}")
     names = set()
     for folder, _, files in os.walk(os.path.join(source, "src")):
         for name in files:
             if name.endswith((".cpp", ".h")):
                 with open(os.path.join(folder, name), encoding="utf-8") as f:
                     names.update(re.findall(r'"(KORVANE_[A-Z0-9_]+)"', f.read()))
+    check(names, "the sources read no KORVANE_ variable: the scan is broken")
     return names
 
 
