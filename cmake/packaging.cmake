@@ -47,8 +47,12 @@ if(EXISTS ${kv_fa_dir}/LICENSE.txt)
   endif()
   file(READ ${kv_fa_dir}/package.json kv_fa_package)
   string(JSON KORVANE_FA_VERSION GET "${kv_fa_package}" version)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kv_fa_dir}/LICENSE.txt)
 else()
-  message(FATAL_ERROR "packaging: ${kv_fa_dir} is missing; run scripts/setup.sh")
+  message(WARNING "Font Awesome is missing from node_modules: run 'npm ci' (scripts/setup.sh "
+                  "does) and configure again before making the package")
+  set(KORVANE_FA_VERSION "(missing)")
+  set(KORVANE_FA_LICENSE "(missing)")
 endif()
 
 configure_file(${kv_pkg_src}/korvane.desktop.in ${kv_pkg_out}/${KORVANE_APP_ID}.desktop @ONLY)
