@@ -19,6 +19,7 @@ set(KORVANE_WM_CLASS "Korvane") # the host's gdk_set_program_class
 set(KORVANE_VENDOR "The Korvane developers")
 set(KORVANE_MAINTAINER "${KORVANE_VENDOR} <packages@korvane.example>")
 set(KORVANE_HOMEPAGE "https://korvane.example/")
+# No licence is granted to others (package.json says UNLICENSED).
 set(KORVANE_LICENSE "LicenseRef-proprietary")
 # The date of the release that PROJECT_VERSION names: change both together.
 set(KORVANE_RELEASE_DATE "2026-12-15")
