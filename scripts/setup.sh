@@ -17,6 +17,8 @@ packages=(
   chromium webkit2gtk-driver
   iproute2 nftables fping
   nodejs
+  # Debian package and its checks
+  dpkg-dev desktop-file-utils appstream lintian groff-base
 )
 
 missing=()

@@ -59,6 +59,14 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Answered before anything else so that it works without a display, e.g. in a package
+    // check. KORVANE_VERSION is the project's version, defined by cmake/packaging.cmake.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("korvane %s\n", KORVANE_VERSION);
+            return 0;
+        }
+    }
     kv::platform::tuneAllocator();
     int code = 1;
     try {

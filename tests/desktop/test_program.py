@@ -218,7 +218,38 @@ def case_nodisplay(args):
             check("Failed to start Korvane." in f.read(), "not in the crash log")
 
 
-CASES = {"window": case_window, "list": case_list}
+def case_package(args, d):
+    """The executable extracted from the package, started as its desktop entry says, shows its
+    window with the entry's window class, reaches the simulator's hub and paints its rows."""
+    sim = Sim(args.sim, "--servers", "200", "--delta-interval-ms", "0")
+    try:
+        bindir = os.path.dirname(os.path.abspath(args.korvane))
+        apps = os.path.join(os.path.dirname(bindir), "share", "applications")
+        with open(os.path.join(apps, os.listdir(apps)[0]), encoding="utf-8") as f:
+            entry = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+        env = env_for(sim)
+        env["PATH"] = bindir + os.pathsep + os.environ["PATH"]
+        p = d.start(entry["Exec"].split(), env=env, name="korvane-package")
+        wid = d.find_window("Korvane", pid=p.pid, timeout=60)
+        check(d.geometry(wid)[4] == "IsViewable", "the window is not shown")
+        wm_class = re.findall(r'"([^"]*)"', d.prop(wid, "WM_CLASS"))
+        check(wm_class[-1:] == [entry["StartupWMClass"]], f"WM_CLASS {wm_class}")
+        wait_for("the hub connection", lambda: sim.get("/_sim/stats")["hub_connects"] > 0,
+                 timeout=60)
+        # Rows drawn from the live list fetch their flags from the directory.
+        wait_for("rows with flags", lambda: sim.get("/_sim/stats")["requests"].get(
+            "/img/flags/*", 0) > 0, timeout=60)
+        # Painted: the window is no longer its plain background colour.
+        wait_for("the painted page", lambda: float(d.x(
+            "import", "-window", str(wid), "-format", "%[fx:standard_deviation]", "info:")
+            or 0) > 0.05, timeout=60)
+        d.screenshot("program-package")
+        check(p.running(), "the program ended")
+    finally:
+        sim.close()
+
+
+CASES = {"window": case_window, "list": case_list, "package": case_package}
 
 
 def main():
