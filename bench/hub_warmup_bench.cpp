@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "directory/hub_provider.h"
 #include "directory/korvane_provider.h"
+#include "support/app_peer.h"
 #include "support/sim_process.h"
 
 namespace {
@@ -56,12 +57,12 @@ void BM_HubWarmUp10k(benchmark::State& state) {
         auto rest = std::make_shared<kv::KorvaneProvider>(sim.base());
         auto hub = std::make_shared<kv::HubProvider>(sim.base(), "", rest);
         kv::App app(hub, sim.base());
-        app.measureHosts = [](auto&&...) {};  // latency is not part of this figure
+        app.setMeasureHosts([](auto&&...) {});  // latency is not part of this figure
         DiscardingHost host;
         app.startup(host);
         {
-            std::unique_lock lk(app.mu);
-            app.uiReady = true;
+            auto st = kvtest::AppPeer::write(app);
+            st->uiReady = true;
         }
         std::mutex mu;
         std::condition_variable cv;

@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "app/app.h"
+#include "support/app_peer.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ class NoSource : public kv::Provider {
 
 std::unique_ptr<kv::App> appWith(int rows) {
     auto app = std::make_unique<kv::App>(std::make_shared<NoSource>(), "http://127.0.0.1:9780");
-    std::unique_lock lk(app->mu);
+    auto st = kvtest::AppPeer::write(*app);
     for (int i = 0; i < rows; ++i) {
         kv::Server s;
         s.ID = 100000 + i;
@@ -33,13 +34,13 @@ std::unique_ptr<kv::App> appWith(int rows) {
         s.Longitude = 8.6 + i % 5;
         s.Status = i % 10 ? 1 : 0;
         if (i % 4) s.Rank = i;
-        app->servers.push_back(s);
-        if (i % 2) app->ping.results[s.Address] = 20 + i % 100;
-        app->ping.probeDone[s.Address] = true;
+        st->servers.push_back(s);
+        if (i % 2) st->ping.results[s.Address] = 20 + i % 100;
+        st->ping.probeDone[s.Address] = true;
     }
-    app->userGeoReady = true;
-    app->userLat = 52.5;
-    app->userLon = 13.4;
+    st->userGeoReady = true;
+    st->userLat = 52.5;
+    st->userLon = 13.4;
     return app;
 }
 

@@ -1,5 +1,5 @@
 // The one application object: all back-end state under one reader/writer lock, and the
-// operations the page calls. The lock is held only to copy or assign fields, never across a
+// operations the page calls. The lock is held only to read or assign the state, never across a
 // network call, a window call or an event push.
 #pragma once
 
@@ -9,22 +9,22 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
+#include "app/app_state.h"
 #include "app/ui_types.h"
 #include "directory/provider.h"
 #include "platform/host.h"
 #include "util/context.h"
 
-namespace kv {
+namespace kvtest {
+class AppPeer;
+}
 
-class KorvaneProvider;
-class HubProvider;
+namespace kv {
 
 // Clocks the application reads; tests replace them to check throttles and ages exactly.
 struct AppClock {
@@ -52,6 +52,7 @@ class App {
     bool ToggleFullscreen();
     bool IsFullscreen();
     void Quit();
+    void ReportVisibleServers(const std::vector<std::string>& addresses);
 
     // ---- window host callbacks ----
     void startup(platform::HostContext& ctx);
@@ -60,47 +61,32 @@ class App {
     void prepareQuit();
     void forceQuit();
 
-    // ---- state and UI snapshot ----
+    // ---- snapshot, hub updates, latency runs ----
     UIState buildUIState();
-    ServerRow toServerRow(Server s);
     void emitServersUpdated();
-    void mergeServers(std::vector<Server> incoming);  // caller holds mu for writing
-    std::optional<double> distanceKmForServer(const Server& s);
     void resolveUserGeo(const std::string& origin);
-
-    // ---- hub updates and filter options ----
-    void startHubStream();
     void applyHubUpdate(HubUpdate u);
-    void applyHubFilterOptions(const FilterMeta& meta);
-    FilterOptions loadFilterOptions();
-
-    // ---- latency scheduling ----
-    void ReportVisibleServers(const std::vector<std::string>& addresses);
-    static std::vector<std::string> uniqueNonEmpty(const std::vector<std::string>& addresses);
-    // With mu held: the online addresses among `addresses` never measured (or, when stale ones
-    // count, measured without success or 30 s or more ago).
-    std::vector<std::string> filterPingTargets(const std::vector<std::string>& addresses,
-                                               bool includeStale);
     void refreshStaleVisiblePings();
-    void bootstrapInitialPing();
     void startPingMeasurement();
-    void runPingJob(std::vector<std::string> targets, bool full);
     void startPingRefreshLoop();
 
+    // ---- settings made before start-up ----
     // The measuring engine (the real one unless a test puts its own in).
     using MeasureFn =
         std::function<void(const ContextPtr&, const std::vector<std::string>&, int,
                            const std::function<void(const std::string&, std::int64_t)>&)>;
-    MeasureFn measureHosts;
-    std::chrono::milliseconds pingRefreshPeriod{30'000};
-    std::chrono::milliseconds bootstrapDelay{350};
-
+    void setMeasureHosts(MeasureFn fn) { measureHosts_ = std::move(fn); }
+    void setPingRefreshPeriod(std::chrono::milliseconds d) { pingRefreshPeriod_ = d; }
+    void setBootstrapDelay(std::chrono::milliseconds d) { bootstrapDelay_ = d; }
+    // Origin of the geolocation service looked up at start-up; empty skips the lookup.
+    void setGeoOrigin(std::string origin) { geoOrigin_ = std::move(origin); }
     // The overlay mode installs these; while they are empty the window is never an overlay.
     struct OverlayHooks {
         std::function<void()> hideOverlay;
         std::function<void()> clearOverlayMode;
         std::function<void()> hideMainWindowOverlay;
-    } overlayHooks;
+    };
+    void setOverlayHooks(OverlayHooks hooks) { overlayHooks_ = std::move(hooks); }
 
     // ---- what tests and the entry need to see ----
     bool isStreaming() const { return streaming_ != nullptr; }
@@ -110,51 +96,27 @@ class App {
     // hooks) after cancelling what can be cancelled. Called by the destructor.
     void shutdownTasks();
 
-    // Latency bookkeeping, written by the latency scheduler and read by the rows.
-    struct PingState {
-        std::unordered_map<std::string, std::int64_t> results;
-        std::unordered_map<std::string, bool> probeDone;
-        std::unordered_map<std::string, Clock::time_point> lastAt;
-    };
-
-    mutable std::shared_mutex mu;
-
-    // Fields guarded by mu (names as the design of the state record gives them).
-    std::vector<Server> servers;
-    FilterOptions filterOptions;
-    std::optional<std::chrono::system_clock::time_point> lastRefresh;
-    std::string lastError;
-    std::string lastFilterError;
-    std::optional<ContextPtr> pingCancel;
-    std::optional<ContextPtr> pingLoopCancel;
-    PingState ping;
-    std::vector<std::string> lastVisible;
-    bool pingFullRunning = false;
-    bool hubWarming = false;
-    std::int64_t hubLoaded = 0;
-    std::int64_t hubTotal = 0;
-    bool hubConnected = false;
-    std::optional<ContextPtr> streamCancel;
-    bool uiReady = false;
-    std::optional<Clock::time_point> lastUIEmit;
-    bool quitting = false;
-    double userLat = 0;
-    double userLon = 0;
-    bool userGeoReady = false;
-    bool overlayActive = false;
-
-    const std::string apiBase;
-    // Origin of the geolocation service looked up at start-up; empty skips the lookup.
-    std::string geoOrigin;
-
   private:
+    // Tests and benchmarks set up and inspect the state through this peer only.
+    friend class kvtest::AppPeer;
+
+    void startHubStream();
+    void applyHubFilterOptions(const FilterMeta& meta);
+    FilterOptions loadFilterOptions();
+    void bootstrapInitialPing();
+    void runPingJob(std::vector<std::string> targets, bool full);
     // Starts a background thread that the destructor joins.
     void spawn(std::function<void()> fn);
-    std::string statusText(std::size_t rows, bool connected, bool warming, std::int64_t total,
-                           std::int64_t loaded) const;
-    // The row's distance given the user's position as read under the lock.
-    static std::optional<double> distanceFrom(bool geoReady, double lat, double lon,
-                                              const Server& s);
+
+    mutable std::shared_mutex mu_;
+    AppState st_;  // guarded by mu_
+
+    const std::string apiBase_;
+    std::string geoOrigin_;
+    MeasureFn measureHosts_;
+    std::chrono::milliseconds pingRefreshPeriod_{30'000};
+    std::chrono::milliseconds bootstrapDelay_{350};
+    OverlayHooks overlayHooks_;
 
     std::shared_ptr<Provider> provider_;
     MetaSource* meta_ = nullptr;              // same object as provider_, when it offers it

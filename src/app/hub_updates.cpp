@@ -1,9 +1,8 @@
 // Hub updates reach the application state here, with a throttle on how often the page redraws;
 // the filter choices come from the hub or, on request, from the REST interface.
 #include "app/app.h"
+#include "app/filter_options.h"
 #include "core/crashlog.h"
-#include "directory/hub_provider.h"
-#include "directory/korvane_provider.h"
 
 namespace kv {
 
@@ -15,10 +14,10 @@ constexpr auto kWarmingPushGap = std::chrono::milliseconds(500);
 void App::startHubStream() {
     ContextPtr ctx;
     {
-        std::unique_lock lk(mu);
-        if (streamCancel || quitting || !streaming_) return;
+        std::unique_lock lk(mu_);
+        if (st_.streamCancel || st_.quitting || !streaming_) return;
         ctx = Context::withCancel(lifetime_);
-        streamCancel = ctx;
+        st_.streamCancel = ctx;
     }
     spawn([this, ctx] {
         try {
@@ -34,23 +33,24 @@ void App::startHubStream() {
 void App::applyHubUpdate(HubUpdate u) {
     bool push = false, warmupEnded = false;
     {
-        std::unique_lock lk(mu);
-        bool wasWarming = hubWarming;
-        lastRefresh = clock_.wall();
-        hubWarming = u.Warming;
-        hubLoaded = u.Loaded;
-        hubTotal = u.Total;
-        hubConnected = u.Connected;
-        lastError = u.Error;
-        if (!u.StatsOnly && !u.Servers.empty()) mergeServers(std::move(u.Servers));
+        std::unique_lock lk(mu_);
+        bool wasWarming = st_.hubWarming;
+        st_.lastRefresh = clock_.wall();
+        st_.hubWarming = u.Warming;
+        st_.hubLoaded = u.Loaded;
+        st_.hubTotal = u.Total;
+        st_.hubConnected = u.Connected;
+        st_.lastError = u.Error;
+        if (!u.StatsOnly && !u.Servers.empty())
+            mergeServers(st_.servers, std::move(u.Servers), st_.ping);
 
         auto now = clock_.steady();
-        auto since = [&](auto gap) { return !lastUIEmit || now - *lastUIEmit >= gap; };
+        auto since = [&](auto gap) { return !st_.lastUIEmit || now - *st_.lastUIEmit >= gap; };
         if (u.StatsOnly)
             push = since(kStatusPushGap);
         else
             push = !u.Warming || u.Loaded >= u.Total || since(kWarmingPushGap);
-        if (push) lastUIEmit = now;
+        if (push) st_.lastUIEmit = now;
         warmupEnded = wasWarming && !u.Warming;
     }
     if (push) emitServersUpdated();
@@ -58,83 +58,41 @@ void App::applyHubUpdate(HubUpdate u) {
     if (u.FiltersOnly && u.FilterMeta) applyHubFilterOptions(*u.FilterMeta);
 }
 
-namespace {
-
-// The REST client's base URL, wherever the application can reach it.
-std::string restBaseURL(MetaSource* meta) {
-    if (auto* rest = dynamic_cast<KorvaneProvider*>(meta)) return rest->BaseURL;
-    if (auto* hub = dynamic_cast<HubProvider*>(meta))
-        if (auto* rest = dynamic_cast<KorvaneProvider*>(hub->Meta.get())) return rest->BaseURL;
-    return {};
-}
-
-}  // namespace
-
 void App::applyHubFilterOptions(const FilterMeta& meta) {
-    FilterOptions f;
-    f.GameModes = meta.GameModes;
-    f.Locations = meta.Locations;
-    f.GameModesSet = f.LocationsSet = true;
-    f.Loaded = !meta.GameModes.empty() || !meta.Locations.Countries.empty();
-    f.APIBase = restBaseURL(meta_);
+    FilterOptions f = filterOptionsFromMeta(meta, meta_ ? meta_->RestBaseURL() : "");
     bool ready;
     {
-        std::unique_lock lk(mu);
-        filterOptions = f;
-        lastFilterError.clear();
-        ready = uiReady;
+        std::unique_lock lk(mu_);
+        st_.filterOptions = f;
+        st_.lastFilterError.clear();
+        ready = st_.uiReady;
     }
     if (auto* ctx = ctx_.load(); ctx && ready) ctx->emit("filters-updated", toJSON(f));
 }
 
 FilterOptions App::loadFilterOptions() {
-    FilterOptions f;
-    f.APIBase = apiBase;
-    if (auto* hub = dynamic_cast<HubProvider*>(provider_.get())) {
-        if (auto cached = hub->CachedFilterMeta()) {
-            f.GameModes = std::move(cached->GameModes);
-            f.Locations = std::move(cached->Locations);
-            f.GameModesSet = f.LocationsSet = true;
-            f.Loaded = !f.GameModes.empty() || !f.Locations.Countries.empty();
-        } else {
-            f.Error = "waiting for filter options from hub";
-        }
-        std::unique_lock lk(mu);
-        filterOptions = f;
-        lastFilterError = f.Error;
+    if (streaming_) {
+        // The hub's cached record is read before our own lock is taken.
+        FilterOptions f = filterOptionsFromHub(streaming_->CachedFilterMeta(), apiBase_);
+        std::unique_lock lk(mu_);
+        st_.filterOptions = f;
+        st_.lastFilterError = f.Error;
         return f;
     }
     if (meta_) {
         auto ctx = Context::withTimeout(lifetime_, std::chrono::seconds(15));
         auto modes = meta_->FetchGameModes(ctx);
         auto locs = meta_->FetchLocations(ctx);
-        std::string err;
-        if (modes) {
-            f.GameModes = std::move(*modes);
-            f.GameModesSet = true;
-        } else {
-            err = "gamemodes: " + modes.error().text();
-        }
-        if (locs) {
-            f.Locations = std::move(*locs);
-            f.LocationsSet = true;
-        } else {
-            if (!err.empty()) err += "; ";
-            err += "locations: " + locs.error().text();
-        }
-        {
-            std::unique_lock lk(mu);
-            lastFilterError = err;
-        }
-        f.Error = err;
-        f.Loaded = err.empty() && (!f.GameModes.empty() || !f.Locations.Countries.empty());
+        FilterOptions f = filterOptionsFromRest(std::move(modes), std::move(locs), apiBase_);
+        std::unique_lock lk(mu_);
+        st_.lastFilterError = f.Error;
         return f;
     }
-    std::unique_lock lk(mu);
-    lastFilterError = "filter metadata source not configured";
+    std::unique_lock lk(mu_);
+    st_.lastFilterError = "filter metadata source not configured";
     FilterOptions none;
-    none.APIBase = apiBase;
-    none.Error = lastFilterError;
+    none.APIBase = apiBase_;
+    none.Error = st_.lastFilterError;
     return none;
 }
 
@@ -143,10 +101,10 @@ FilterOptions App::RefreshFilterOptions() {
     std::string err;
     bool ready;
     {
-        std::unique_lock lk(mu);
-        filterOptions = f;
-        err = lastFilterError;
-        ready = uiReady;
+        std::unique_lock lk(mu_);
+        st_.filterOptions = f;
+        err = st_.lastFilterError;
+        ready = st_.uiReady;
     }
     auto* ctx = ctx_.load();
     if (ctx && ready) ctx->emit("filters-updated", toJSON(f));

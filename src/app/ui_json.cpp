@@ -1,5 +1,7 @@
 // JSON forms of the bridge records: keys in the order the page expects, null for absent
 // optionals and for lists that were never filled.
+#include <type_traits>
+
 #include "app/ui_types.h"
 
 namespace kv {
@@ -14,39 +16,44 @@ void writeJSON(JsonWriter& w, const Country& c) {
 
 namespace {
 
+// A list that was never filled is written as null, a filled one (even empty) as itself.
+template <class Write>
+void orNull(JsonWriter& w, bool filled, Write write) {
+    if (filled)
+        write();
+    else
+        w.null();
+}
+
+template <class List>
+void arrayOrNull(JsonWriter& w, bool filled, const List& list) {
+    orNull(w, filled, [&] {
+        w.beginArray();
+        for (const auto& item : list) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(item)>, std::string>)
+                w.value(item);
+            else
+                writeJSON(w, item);
+        }
+        w.endArray();
+    });
+}
+
 void writeLocations(JsonWriter& w, const LocationsData& l, bool filled) {
     w.beginObject();
     w.key("countries");
-    if (filled) {
-        w.beginArray();
-        for (const auto& c : l.Countries)
-            writeJSON(w, c);
-        w.endArray();
-    } else {
-        w.null();
-    }
+    arrayOrNull(w, filled, l.Countries);
     w.key("regions");
-    if (filled) {
-        w.beginArray();
-        for (const auto& r : l.Regions)
-            w.value(r);
-        w.endArray();
-    } else {
-        w.null();
-    }
+    arrayOrNull(w, filled, l.Regions);
     w.key("countriesByRegion");
-    if (filled) {
+    orNull(w, filled, [&] {
         w.beginObject();
         for (const auto& [region, list] : l.CountriesByRegion) {
-            w.key(region).beginArray();
-            for (const auto& c : list)
-                writeJSON(w, c);
-            w.endArray();
+            w.key(region);
+            arrayOrNull(w, true, list);
         }
         w.endObject();
-    } else {
-        w.null();
-    }
+    });
     w.endObject();
 }
 
@@ -59,14 +66,7 @@ void writeJSON(JsonWriter& w, const LocationsData& l) {
 void writeJSON(JsonWriter& w, const FilterOptions& f) {
     w.beginObject().field("api_base", f.APIBase);
     w.key("game_modes");
-    if (f.GameModesSet) {
-        w.beginArray();
-        for (const auto& g : f.GameModes)
-            writeJSON(w, g);
-        w.endArray();
-    } else {
-        w.null();
-    }
+    arrayOrNull(w, f.GameModesSet, f.GameModes);
     w.key("locations");
     writeLocations(w, f.Locations, f.LocationsSet);
     w.field("loaded", f.Loaded).field("error", f.Error).endObject();

@@ -6,14 +6,14 @@ namespace kv {
 void App::startup(platform::HostContext& ctx) {
     ctx_.store(&ctx);
     // One position lookup per run, off the UI thread; failure is silent.
-    if (!geoOrigin.empty()) spawn([this, origin = geoOrigin] { resolveUserGeo(origin); });
+    if (!geoOrigin_.empty()) spawn([this, origin = geoOrigin_] { resolveUserGeo(origin); });
 }
 
 void App::domReady(platform::HostContext& ctx) {
     ctx_.store(&ctx);
     {
-        std::unique_lock lk(mu);
-        uiReady = true;
+        std::unique_lock lk(mu_);
+        st_.uiReady = true;
     }
     startHubStream();
     startPingRefreshLoop();
@@ -27,11 +27,11 @@ void App::DragWindow() {
 void App::Minimize() {
     bool overlay;
     {
-        std::shared_lock lk(mu);
-        overlay = overlayActive;
+        std::shared_lock lk(mu_);
+        overlay = st_.overlayActive;
     }
-    if (overlay && overlayHooks.hideOverlay) {
-        overlayHooks.hideOverlay();
+    if (overlay && overlayHooks_.hideOverlay) {
+        overlayHooks_.hideOverlay();
         return;
     }
     if (auto* ctx = ctx_.load()) ctx->minimise();
@@ -40,12 +40,12 @@ void App::Minimize() {
 void App::HideToTray() {
     bool overlay;
     {
-        std::shared_lock lk(mu);
-        overlay = overlayActive;
+        std::shared_lock lk(mu_);
+        overlay = st_.overlayActive;
     }
-    if (overlayHooks.clearOverlayMode) overlayHooks.clearOverlayMode();
-    if (overlay && overlayHooks.hideMainWindowOverlay) {
-        overlayHooks.hideMainWindowOverlay();
+    if (overlayHooks_.clearOverlayMode) overlayHooks_.clearOverlayMode();
+    if (overlay && overlayHooks_.hideMainWindowOverlay) {
+        overlayHooks_.hideMainWindowOverlay();
         return;
     }
     if (auto* ctx = ctx_.load()) ctx->hide();
@@ -77,10 +77,10 @@ void App::forceQuit() {
 }
 
 void App::prepareQuit() {
-    std::unique_lock lk(mu);
-    if (quitting) return;
-    quitting = true;
-    for (auto* field : {&streamCancel, &pingLoopCancel, &pingCancel}) {
+    std::unique_lock lk(mu_);
+    if (st_.quitting) return;
+    st_.quitting = true;
+    for (auto* field : {&st_.streamCancel, &st_.pingLoopCancel, &st_.pingCancel}) {
         if (*field) {
             (**field)->cancel();
             field->reset();
@@ -89,8 +89,8 @@ void App::prepareQuit() {
 }
 
 bool App::shouldPreventClose() {
-    std::shared_lock lk(mu);
-    return !quitting;
+    std::shared_lock lk(mu_);
+    return !st_.quitting;
 }
 
 }  // namespace kv

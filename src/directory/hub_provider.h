@@ -1,10 +1,10 @@
-// Client of the hub's WebSocket stream: keeps a live copy of the directory's list and the filter
-// choices, hands every change to one subscriber, and reconnects by itself with a growing delay.
+// Client of the hub's stream: keeps a live copy of the directory's list and the filter choices,
+// hands every change to one subscriber, and reconnects by itself with a growing delay. What the
+// messages say is decoded in hub_protocol.h; the socket is a WebSocketConnection.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,9 +14,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "directory/hub_protocol.h"
 #include "directory/provider.h"
 
 namespace kv {
+
+class WebSocketConnection;
 
 struct HubStatus {
     bool warming = false;
@@ -40,7 +43,8 @@ class HubProvider : public StreamingProvider, public MetaSource {
     Result<std::vector<Server>> Fetch(const ContextPtr& ctx) override;
     Result<std::vector<GameMode>> FetchGameModes(const ContextPtr& ctx) override;
     Result<LocationsData> FetchLocations(const ContextPtr& ctx) override;
-    std::optional<FilterMeta> CachedFilterMeta() const;
+    std::string RestBaseURL() const override { return Meta ? Meta->RestBaseURL() : ""; }
+    std::optional<FilterMeta> CachedFilterMeta() const override;
     bool FiltersReady() const;
     HubStatus Status() const;
     std::string HubURLString() const override { return HubURL; }
@@ -58,10 +62,10 @@ class HubProvider : public StreamingProvider, public MetaSource {
     std::function<void(const ContextPtr&, std::chrono::seconds)> sleepFn;
     std::chrono::milliseconds handshakeTimeout{10'000};
 
-    struct Connection;  // one open WebSocket session (defined in the .cpp)
-
   private:
     kv::Error runSession(const ContextPtr& ctx, const UpdateFn& onUpdate);
+    // Applies one decoded message to the list and says what follows from it.
+    Handled apply(HubMessage msg);
     HubUpdate snapshotUpdate() const;  // takes mu_ for reading
     HubUpdate statsUpdate(std::vector<Server> batch) const;
     // The current list: every value of byID_, in its iteration order (with mu_ held). Built
@@ -81,13 +85,7 @@ class HubProvider : public StreamingProvider, public MetaSource {
     bool connected_ = false;
 
     std::mutex connMu_;
-    std::shared_ptr<Connection> conn_;
+    std::shared_ptr<WebSocketConnection> conn_;
 };
-
-// ws:// or wss:// URL of the hub's stream endpoint for a configured hub URL.
-std::string toWebSocketURL(std::string_view hubURL);
-// The client's two messages, byte for byte as the hub expects them.
-std::string helloMessage(const std::string& apiKey);
-std::string resyncMessage(const std::string& apiKey);
 
 }  // namespace kv

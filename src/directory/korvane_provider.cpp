@@ -16,6 +16,20 @@ Server toServer(const jr::json& j) {
     return s;
 }
 
+APIServerDetail detailOf(Server s) {
+    APIServerDetail d;
+    d.ID = s.ID;
+    d.Name = std::move(s.Name);
+    d.Map = std::move(s.Map);
+    d.PublicAddress = std::move(s.Address);
+    d.ServerMod = std::move(s.Mod);
+    d.OnlinePlayers = s.OnlinePlayers;
+    d.MaxPlayers = s.MaxPlayers;
+    d.Bots = s.Bots;
+    d.Status = s.Status;
+    return d;
+}
+
 std::shared_ptr<HttpClient> defaultClient() {
     static auto client = std::make_shared<HttpClient>(
         std::chrono::duration_cast<std::chrono::milliseconds>(kRestTimeout));
@@ -134,21 +148,10 @@ FilterMetaResult KorvaneProvider::FetchFilterMeta(const ContextPtr& ctx) {
 
 Result<APIServerDetail> KorvaneProvider::FetchServer(const ContextPtr& ctx,
                                                      const std::string& address) {
-    auto r = getJSON<APIServerDetail>(ctx, "/api/server/" + AddressInPath(address),
-                                      [](const jr::json& j) {
-                                          const auto& o = jr::object(j, "server detail");
-                                          APIServerDetail d;
-                                          d.ID = jr::i64(o, "id");
-                                          d.Name = jr::str(o, "name");
-                                          d.Map = jr::str(o, "map");
-                                          d.PublicAddress = jr::str(o, "public_address");
-                                          d.ServerMod = jr::str(o, "server_mod");
-                                          d.OnlinePlayers = jr::i64(o, "online_players");
-                                          d.MaxPlayers = jr::i64(o, "max_players");
-                                          d.Bots = jr::i64(o, "bots");
-                                          d.Status = jr::i64(o, "status");
-                                          return d;
-                                      });
+    auto r = getJSON<APIServerDetail>(
+        ctx, "/api/server/" + AddressInPath(address), [](const jr::json& j) {
+            return detailOf(wire::serverRecord(jr::object(j, "server detail")));
+        });
     if (!r) return r;
     if (r->PublicAddress.empty() && r->Name.empty()) return fail("server not found");
     return r;

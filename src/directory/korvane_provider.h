@@ -67,6 +67,7 @@ class KorvaneProvider : public Provider, public MetaSource {
     Result<std::vector<Server>> Fetch(const ContextPtr& ctx) override;
     Result<std::vector<GameMode>> FetchGameModes(const ContextPtr& ctx) override;
     Result<LocationsData> FetchLocations(const ContextPtr& ctx) override;
+    std::string RestBaseURL() const override { return BaseURL; }
     FilterMetaResult FetchFilterMeta(const ContextPtr& ctx);
     Result<APIServerDetail> FetchServer(const ContextPtr& ctx, const std::string& address);
     PlayersResult FetchServerPlayers(const ContextPtr& ctx, const std::string& address);

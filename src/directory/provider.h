@@ -26,6 +26,8 @@ class MetaSource {
     virtual Result<std::vector<GameMode>> FetchGameModes(const ContextPtr& ctx) = 0;
     // On failure the locations are empty.
     virtual Result<LocationsData> FetchLocations(const ContextPtr& ctx) = 0;
+    // The base URL of the directory's REST interface behind this source; empty when unknown.
+    virtual std::string RestBaseURL() const { return {}; }
 };
 
 // What the hub client hands to its subscriber: a snapshot, a status or a filter update.
@@ -48,6 +50,8 @@ class StreamingProvider : public Provider {
     virtual void Resync() = 0;
     // Runs the hub sessions, reconnecting, until ctx ends; blocks the calling thread.
     virtual void Subscribe(const ContextPtr& ctx, UpdateFn onUpdate) = 0;
+    // The filter choices the stream has sent, without a network call; none until it sent them.
+    virtual std::optional<FilterMeta> CachedFilterMeta() const { return std::nullopt; }
 };
 
 }  // namespace kv

@@ -2,7 +2,7 @@
 
 namespace kv::wire {
 
-Server listedServer(const jr::json& o) {
+Server serverRecord(const jr::json& o) {
     Server s;
     s.ID = jr::i64(o, "id");
     s.Name = jr::str(o, "name");
@@ -12,9 +12,14 @@ Server listedServer(const jr::json& o) {
     s.OnlinePlayers = jr::i64(o, "online_players");
     s.MaxPlayers = jr::i64(o, "max_players");
     s.Bots = jr::i64(o, "bots");
+    s.Status = jr::i64(o, "status");
+    return s;
+}
+
+Server listedServer(const jr::json& o) {
+    Server s = serverRecord(o);
     s.Location = jr::str(o, "location");
     s.RegionName = regionNameOrCode(jr::str(o, "region_friendly_name"), s.Location);
-    s.Status = jr::i64(o, "status");
     s.Rank = jr::optI64(o, "rank");
     return s;
 }

@@ -7,6 +7,8 @@
 
 namespace kv::wire {
 
+// The keys every server record has, in the list, the hub's payloads and one server's detail.
+Server serverRecord(const jr::json& o);
 // The keys a listed server has in both the REST list and the hub's payloads; the caller adds
 // what only its source carries (distance from REST, continent and coordinates from the hub).
 Server listedServer(const jr::json& o);

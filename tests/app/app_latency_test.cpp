@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "ping/ping_lab.h"
+#include "support/app_peer.h"
 #include "support/recording_host.h"
 
 namespace {
@@ -33,13 +34,13 @@ TEST_F(AppLatency, VisibleRowsGetRealLatencies) {
     app.domReady(host);
     std::vector<std::string> addresses;
     {
-        std::unique_lock lk(app.mu);
+        auto st = kvtest::AppPeer::write(app);
         for (int i = 0; i < 4; ++i) {
             kv::Server s;
             s.ID = i + 1;
             s.Address = withPort(hostIp(i));
             s.Status = i == 3 ? 0 : 1;  // the last one is offline
-            app.servers.push_back(s);
+            st->servers.push_back(s);
             addresses.push_back(s.Address);
         }
     }

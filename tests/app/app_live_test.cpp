@@ -30,12 +30,12 @@ TEST(AppLive, HubWarmUpOfTenThousandServers) {
     App app(hub, sim.base());
     std::atomic<int> fullRuns{0};
     std::atomic<std::size_t> measured{0};
-    app.bootstrapDelay = std::chrono::milliseconds(0);
-    app.measureHosts = [&](const ContextPtr&, const std::vector<std::string>& targets, int,
-                           const auto&) {
+    app.setBootstrapDelay(std::chrono::milliseconds(0));
+    app.setMeasureHosts([&](const ContextPtr&, const std::vector<std::string>& targets, int,
+                            const auto&) {
         fullRuns++;
         measured = targets.size();
-    };
+    });
     kvtest::RecordingHost host;
     app.startup(host);
     app.domReady(host);

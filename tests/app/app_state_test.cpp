@@ -7,6 +7,7 @@
 #include "core/crashlog.h"
 #include "directory/hub_provider.h"
 #include "fakes.h"
+#include "support/app_peer.h"
 #include "support/recording_host.h"
 #include "support/sim_process.h"
 
@@ -79,19 +80,19 @@ TEST(RefreshServers, SuccessForgetsEveryLatency) {
     App app(src, "");
     app.RefreshServers();
     {
-        std::unique_lock lk(app.mu);
-        app.ping.results["127.0.0.1:27015"] = 40;
-        app.ping.probeDone["127.0.0.1:27015"] = true;
-        app.lastVisible = {"127.0.0.1:27015"};
+        auto st = kvtest::AppPeer::write(app);
+        st->ping.results["127.0.0.1:27015"] = 40;
+        st->ping.probeDone["127.0.0.1:27015"] = true;
+        st->lastVisible = {"127.0.0.1:27015"};
     }
     EXPECT_EQ(app.GetInitialState().Servers[0].Ping, 40);
     app.RefreshServers();
     auto row = app.GetInitialState().Servers[0];
     EXPECT_EQ(row.Ping, 0);
     EXPECT_FALSE(row.PingProbeDone);
-    std::shared_lock lk(app.mu);
-    EXPECT_TRUE(app.ping.results.empty());
-    EXPECT_EQ(app.lastVisible.size(), 1u);  // untouched
+    auto st = kvtest::AppPeer::read(app);
+    EXPECT_TRUE(st->ping.results.empty());
+    EXPECT_EQ(st->lastVisible.size(), 1u);  // untouched
 }
 
 TEST(RefreshServers, HubModeAsksForResyncAndPushesNothing) {
@@ -100,8 +101,8 @@ TEST(RefreshServers, HubModeAsksForResyncAndPushesNothing) {
     RecordingHost host;
     app.startup(host);
     {
-        std::unique_lock lk(app.mu);
-        app.uiReady = true;
+        auto st = kvtest::AppPeer::write(app);
+        st->uiReady = true;
     }
     UIState st = app.RefreshServers();
     EXPECT_EQ(src->resyncs.load(), 1);
@@ -110,23 +111,22 @@ TEST(RefreshServers, HubModeAsksForResyncAndPushesNothing) {
 }
 
 TEST(MergeServers, Rules) {
-    App app(std::make_shared<kvtest::ScriptedSource>(), "");
-    std::unique_lock lk(app.mu);
-    app.ping.results["127.0.0.1:1"] = 37;
-    app.ping.results["127.0.0.2:1"] = 1;
-    app.servers = {server(1, "127.0.0.1:1"), server(9, "127.0.0.9:1")};
+    PingState ping;
+    ping.results["127.0.0.1:1"] = 37;
+    ping.results["127.0.0.2:1"] = 1;
+    std::vector<Server> servers = {server(1, "127.0.0.1:1"), server(9, "127.0.0.9:1")};
 
-    app.mergeServers({});
-    EXPECT_EQ(app.servers.size(), 2u);
+    mergeServers(servers, {}, ping);
+    EXPECT_EQ(servers.size(), 2u);
 
     auto a = server(1, "127.0.0.1:1");
     a.Name = "renamed";
     auto b = server(2, "127.0.0.2:1");
     b.Ping = 5;  // kept: the measured value is below 2
-    app.mergeServers({a, b});
-    ASSERT_EQ(app.servers.size(), 3u);
+    mergeServers(servers, {a, b}, ping);
+    ASSERT_EQ(servers.size(), 3u);
     std::map<std::int64_t, Server> byID;
-    for (auto& s : app.servers)
+    for (auto& s : servers)
         byID[s.ID] = s;
     EXPECT_EQ(byID[1].Name, "renamed");
     EXPECT_EQ(byID[1].Ping, 37);
@@ -137,13 +137,13 @@ TEST(MergeServers, Rules) {
 TEST(UIStateRows, LatencyAdjustments) {
     App app(std::make_shared<kvtest::ScriptedSource>(), "");
     {
-        std::unique_lock lk(app.mu);
+        auto st = kvtest::AppPeer::write(app);
         auto own = server(4, "127.0.0.4:1");
         own.Ping = 12;
-        app.servers = {server(1, "127.0.0.1:1"), server(2, "127.0.0.2:1"), server(3, "127.0.0.3:1"),
+        st->servers = {server(1, "127.0.0.1:1"), server(2, "127.0.0.2:1"), server(3, "127.0.0.3:1"),
                        own, server(5, "127.0.0.5:1", 0)};
-        app.ping.results = {{"127.0.0.1:1", 1}, {"127.0.0.5:1", 40}};
-        app.ping.probeDone = {{"127.0.0.1:1", true}, {"127.0.0.2:1", true}, {"127.0.0.5:1", true}};
+        st->ping.results = {{"127.0.0.1:1", 1}, {"127.0.0.5:1", 40}};
+        st->ping.probeDone = {{"127.0.0.1:1", true}, {"127.0.0.2:1", true}, {"127.0.0.5:1", true}};
     }
     struct Want {
         std::int64_t ping;
@@ -199,8 +199,8 @@ TEST(UIStateStatus, HubTexts) {
         u.Loaded = c.loaded;
         u.Total = c.total;
         {
-            std::unique_lock lk(app.mu);
-            app.servers.clear();
+            auto st = kvtest::AppPeer::write(app);
+            st->servers.clear();
         }
         if (c.rows) u.Servers = {server(1, "127.0.0.1:1")};
         app.applyHubUpdate(u);
@@ -211,11 +211,11 @@ TEST(UIStateStatus, HubTexts) {
 TEST(UIStateJSON, ShapeAndOrder) {
     App app(std::make_shared<kvtest::ScriptedSource>(), "http://127.0.0.1:9780");
     {
-        std::unique_lock lk(app.mu);
+        auto st = kvtest::AppPeer::write(app);
         auto s = server(7, "127.0.0.7:27015");
         s.Name = "<b>\"quoted\"</b> \u00e9";
         s.Rank = 3;
-        app.servers = {s, server(8, "127.0.0.8:27015")};
+        st->servers = {s, server(8, "127.0.0.8:27015")};
     }
     ojson j = ojson::parse(toJSON(app.buildUIState()));
     EXPECT_EQ(keysOf(j), (std::vector<std::string>{
@@ -255,8 +255,8 @@ TEST(UIStateJSON, ShapeAndOrder) {
     f.GameModesSet = true;
     f.Loaded = true;
     {
-        std::unique_lock lk(app.mu);
-        app.filterOptions = f;
+        auto st = kvtest::AppPeer::write(app);
+        st->filterOptions = f;
     }
     ojson k = ojson::parse(toJSON(app.buildUIState()));
     EXPECT_EQ(keysOf(k)[1], "filter_options");
@@ -293,12 +293,12 @@ struct ThrottleFixture {
         AppClock c;
         c.steady = [this] { return now; };
         app = std::make_unique<App>(hub, "", c);
-        app->bootstrapDelay = std::chrono::milliseconds(0);
+        app->setBootstrapDelay(std::chrono::milliseconds(0));
         // Every latency job here is the bootstrap's full run.
-        app->measureHosts = [this](auto&&...) { bootstraps++; };
+        app->setMeasureHosts([this](auto&&...) { bootstraps++; });
         app->startup(host);
-        std::unique_lock lk(app->mu);
-        app->uiReady = true;
+        auto st = kvtest::AppPeer::write(*app);
+        st->uiReady = true;
     }
     std::size_t pushes() { return host.events("servers-updated").size(); }
     void advance(int ms) { now += std::chrono::milliseconds(ms); }
@@ -477,12 +477,12 @@ TEST(WindowControl, QuitStopsTheHubStream) {
     app.startup(host);
     app.domReady(host);  // starts the stream, which waits for its cancellation
     {
-        std::shared_lock lk(app.mu);
-        ASSERT_TRUE(app.streamCancel.has_value());
+        auto st = kvtest::AppPeer::read(app);
+        ASSERT_TRUE(st->streamCancel.has_value());
     }
     app.Quit();
-    std::shared_lock lk(app.mu);
-    EXPECT_FALSE(app.streamCancel.has_value());
+    auto st = kvtest::AppPeer::read(app);
+    EXPECT_FALSE(st->streamCancel.has_value());
 }
 
 }  // namespace
@@ -495,7 +495,7 @@ TEST(UIStateRows, DistanceFromTheUsersPosition) {
     kvtest::SimProcess sim({"--servers", "1", "--geo", "52.52,13.405"});
     App app(std::make_shared<kvtest::ScriptedSource>(), "");
     {
-        std::unique_lock lk(app.mu);
+        auto st = kvtest::AppPeer::write(app);
         auto hub = server(1, "127.0.0.1:1");
         hub.Latitude = 48.8566;
         hub.Longitude = 2.3522;
@@ -505,7 +505,7 @@ TEST(UIStateRows, DistanceFromTheUsersPosition) {
         zero.Latitude = 0;
         zero.Longitude = 2.0;
         zero.DistanceKm = 7;
-        app.servers = {hub, rest, zero};
+        st->servers = {hub, rest, zero};
     }
     auto before = app.buildUIState();
     EXPECT_FALSE(before.UserGeoReady);

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/ping_targets.h"
 #include "fakes.h"
+#include "support/app_peer.h"
 #include "support/recording_host.h"
 
 namespace kv {
@@ -77,13 +79,13 @@ struct PingFixture {
         AppClock c;
         c.steady = [this] { return now; };
         app = std::make_unique<App>(std::make_shared<kvtest::ScriptedSource>(), "", c);
-        app->measureHosts = engine.fn();
-        app->bootstrapDelay = 0ms;
+        app->setMeasureHosts(engine.fn());
+        app->setBootstrapDelay(0ms);
         app->startup(host);
-        std::unique_lock lk(app->mu);
-        app->uiReady = true;
+        auto st = kvtest::AppPeer::write(*app);
+        st->uiReady = true;
         for (int i = 1; i <= servers; ++i) {
-            app->servers.push_back(server(i, addr(i)));
+            st->servers.push_back(server(i, addr(i)));
             engine.values[addr(i)] = 20 + i;
         }
     }
@@ -99,29 +101,29 @@ struct PingFixture {
 };
 
 TEST(PingSchedule, ReportsAreTrimmedAndDeduplicated) {
-    EXPECT_EQ(App::uniqueNonEmpty({" a ", "b", "a", "  ", "", "\tb\n", "c"}),
+    EXPECT_EQ(uniqueNonEmpty({" a ", "b", "a", "  ", "", "\tb\n", "c"}),
               (std::vector<std::string>{"a", "b", "c"}));
 
     PingFixture f;
     f.app->ReportVisibleServers({});
     {
-        std::shared_lock lk(f.app->mu);
-        EXPECT_TRUE(f.app->lastVisible.empty());
+        auto st = kvtest::AppPeer::read(*f.app);
+        EXPECT_TRUE(st->lastVisible.empty());
     }
     f.app->ReportVisibleServers({"  " + PingFixture::addr(1) + " "});
     ASSERT_TRUE(f.engine.waitJobs(1));
     EXPECT_EQ(f.engine.jobs()[0].targets, std::vector<std::string>{PingFixture::addr(1)});
     // A report made only of blanks empties lastVisible and starts nothing.
     f.app->ReportVisibleServers({"   ", "\t"});
-    std::shared_lock lk(f.app->mu);
-    EXPECT_TRUE(f.app->lastVisible.empty());
+    auto st = kvtest::AppPeer::read(*f.app);
+    EXPECT_TRUE(st->lastVisible.empty());
 }
 
 TEST(PingSchedule, FirstReportTakesOnlyNewOnlineAddresses) {
     PingFixture f;
     {
-        std::unique_lock lk(f.app->mu);
-        f.app->servers[1].Status = 0;  // offline
+        auto st = kvtest::AppPeer::write(*f.app);
+        st->servers[1].Status = 0;  // offline
     }
     f.app->ReportVisibleServers(
         {PingFixture::addr(1), PingFixture::addr(2), "127.0.0.99:1", PingFixture::addr(3)});
@@ -134,8 +136,8 @@ TEST(PingSchedule, FirstReportTakesOnlyNewOnlineAddresses) {
     EXPECT_TRUE(rows[0].PingOK);
     EXPECT_EQ(rows[0].PingLabel, "21 ms");
     {
-        std::shared_lock lk(f.app->mu);
-        EXPECT_EQ(f.app->servers[0].Ping, 21);  // written into the held server too
+        auto st = kvtest::AppPeer::read(*f.app);
+        EXPECT_EQ(st->servers[0].Ping, 21);  // written into the held server too
     }
 }
 
@@ -166,14 +168,12 @@ TEST(PingSchedule, RefreshTicksTakeStaleAndFailedAddresses) {
     f.app->ReportVisibleServers({PingFixture::addr(1), PingFixture::addr(2), PingFixture::addr(3)});
     ASSERT_TRUE(f.engine.waitJobs(1));
     for (int i = 0; i < 500; ++i) {
-        std::shared_lock lk(f.app->mu);
-        if (f.app->ping.probeDone.size() == 3) break;
-        lk.unlock();
+        if (kvtest::AppPeer::read(*f.app)->ping.probeDone.size() == 3) break;
         std::this_thread::sleep_for(2ms);
     }
     {
-        std::unique_lock lk(f.app->mu);
-        f.app->ping.lastAt[PingFixture::addr(2)] = f.now + 5s;  // measured later than 1
+        auto st = kvtest::AppPeer::write(*f.app);
+        st->ping.lastAt[PingFixture::addr(2)] = f.now + 5s;  // measured later than 1
     }
     f.now += 29s;  // address 1 is 29 s old: only the failed one is taken
     f.app->refreshStaleVisiblePings();
@@ -195,8 +195,8 @@ TEST(PingSchedule, FullRunHoldsVisibleJobsBackAndANewerOneCancelsIt) {
     f.app->ReportVisibleServers({PingFixture::addr(1)});
     f.app->refreshStaleVisiblePings();
     {
-        std::shared_lock lk(f.app->mu);
-        EXPECT_EQ(f.app->lastVisible, std::vector<std::string>{PingFixture::addr(1)});
+        auto st = kvtest::AppPeer::read(*f.app);
+        EXPECT_EQ(st->lastVisible, std::vector<std::string>{PingFixture::addr(1)});
     }
     auto pushesBefore = f.pushes();
     f.app->startPingMeasurement();  // cancels the first
@@ -208,9 +208,9 @@ TEST(PingSchedule, FullRunHoldsVisibleJobsBackAndANewerOneCancelsIt) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(f.pushes() - pushesBefore, 5u);
     EXPECT_EQ(f.engine.jobs().size(), 2u);  // no visible job started meanwhile
-    std::shared_lock lk(f.app->mu);
-    EXPECT_FALSE(f.app->pingFullRunning);
-    EXPECT_EQ(f.app->ping.probeDone.size(), 4u);  // unmeasured targets count as probed
+    auto st = kvtest::AppPeer::read(*f.app);
+    EXPECT_FALSE(st->pingFullRunning);
+    EXPECT_EQ(st->ping.probeDone.size(), 4u);  // unmeasured targets count as probed
 }
 
 TEST(PingSchedule, PushesAfterResultsOneToFourEverySixteenthAndAtTheEnd) {
@@ -229,7 +229,7 @@ TEST(PingSchedule, RestRefreshMakesEveryAddressNewAgain) {
     App app(src, "");
     FakeEngine engine;
     engine.values = {{PingFixture::addr(1), 30}, {PingFixture::addr(2), 31}};
-    app.measureHosts = engine.fn();
+    app.setMeasureHosts(engine.fn());
     app.RefreshServers();
     app.ReportVisibleServers({PingFixture::addr(1), PingFixture::addr(2)});
     ASSERT_TRUE(engine.waitJobs(1));
@@ -243,7 +243,7 @@ TEST(PingSchedule, RestRefreshMakesEveryAddressNewAgain) {
 
 TEST(PingSchedule, RefreshLoopTicksUntilQuit) {
     PingFixture f;
-    f.app->pingRefreshPeriod = 20ms;
+    f.app->setPingRefreshPeriod(20ms);
     f.engine.values.clear();  // every measurement fails, so every tick measures again
     f.app->ReportVisibleServers({PingFixture::addr(1)});
     f.app->startPingRefreshLoop();
@@ -254,8 +254,8 @@ TEST(PingSchedule, RefreshLoopTicksUntilQuit) {
     auto after = f.engine.jobs().size();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(f.engine.jobs().size(), after);
-    std::shared_lock lk(f.app->mu);
-    EXPECT_FALSE(f.app->pingLoopCancel.has_value());
+    auto st = kvtest::AppPeer::read(*f.app);
+    EXPECT_FALSE(st->pingLoopCancel.has_value());
 }
 
 }  // namespace

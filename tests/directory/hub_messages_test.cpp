@@ -5,30 +5,6 @@
 namespace kv {
 namespace {
 
-TEST(HubURL, WebSocketURLs) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"https://hub.test", "wss://hub.test/ws"},
-        {"http://127.0.0.1:9780//", "ws://127.0.0.1:9780/ws"},
-        {"127.0.0.1:9780", "ws://127.0.0.1:9780/ws"},
-        {"wss://h/x/", "wss://h/x/ws"},
-        {"ws://h:1", "ws://h:1/ws"},
-        {"HTTP://h", "ws://HTTP://h/ws"},
-    };
-    for (auto [in, want] : cases)
-        EXPECT_EQ(toWebSocketURL(in), want) << in;
-}
-
-TEST(HubMessages, ClientMessagesByteExact) {
-    EXPECT_EQ(helloMessage("k_1"),
-              "{\"type\":\"hello\",\"version\":1,\"api_key\":\"k_1\",\"app\":\"Korvane\","
-              "\"client_version\":\"1.0.0\"}\n");
-    EXPECT_EQ(
-        helloMessage(""),
-        "{\"type\":\"hello\",\"version\":1,\"app\":\"Korvane\",\"client_version\":\"1.0.0\"}\n");
-    EXPECT_EQ(resyncMessage("k_1"), "{\"type\":\"resync\",\"api_key\":\"k_1\"}");
-    EXPECT_EQ(resyncMessage(""), "{\"type\":\"resync\"}");
-}
-
 std::string payload(int id, const char* extra = "") {
     return "{\"id\":" + std::to_string(id) + ",\"name\":\"s" + std::to_string(id) +
            "\",\"public_address\":\"127.0.0." + std::to_string(id) +

@@ -1,0 +1,56 @@
+// The application's state as plain data, and the pure operations on it. `App` holds one
+// AppState under its reader/writer lock; everything here takes what it reads as arguments, so it
+// runs under whatever lock the caller holds and is tested without an App.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/ui_types.h"
+#include "model/server.h"
+#include "util/context.h"
+
+namespace kv {
+
+// Latency bookkeeping, written by the latency scheduler and read by the rows.
+struct PingState {
+    std::unordered_map<std::string, std::int64_t> results;
+    std::unordered_map<std::string, bool> probeDone;
+    std::unordered_map<std::string, Clock::time_point> lastAt;
+};
+
+struct AppState {
+    std::vector<Server> servers;
+    FilterOptions filterOptions;
+    std::optional<std::chrono::system_clock::time_point> lastRefresh;
+    std::string lastError;
+    std::string lastFilterError;
+    std::optional<ContextPtr> pingCancel;
+    std::optional<ContextPtr> pingLoopCancel;
+    PingState ping;
+    std::vector<std::string> lastVisible;
+    bool pingFullRunning = false;
+    bool hubWarming = false;
+    std::int64_t hubLoaded = 0;
+    std::int64_t hubTotal = 0;
+    bool hubConnected = false;
+    std::optional<ContextPtr> streamCancel;
+    bool uiReady = false;
+    std::optional<Clock::time_point> lastUIEmit;
+    bool quitting = false;
+    double userLat = 0;
+    double userLon = 0;
+    bool userGeoReady = false;
+    bool overlayActive = false;
+};
+
+// Merges `incoming` into `servers` by id: a known id is replaced in place, a new one appended.
+// A valid latency measured earlier for an incoming server's address is carried over.
+void mergeServers(std::vector<Server>& servers, std::vector<Server> incoming,
+                  const PingState& ping);
+
+}  // namespace kv

@@ -1,0 +1,75 @@
+// The hub's protocol without I/O or list state: where a hub's stream lives, the two messages the
+// client sends, and what each message the hub sends says, as typed records.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "model/server.h"
+#include "util/error.h"
+
+namespace kv {
+
+// ws:// or wss:// URL of the hub's stream endpoint for a configured hub URL.
+std::string toWebSocketURL(std::string_view hubURL);
+
+// A ws:// or wss:// URL taken apart for dialling.
+struct WebSocketURL {
+    bool tls = false;
+    std::string host;    // without brackets
+    std::string port;    // the scheme's default when the URL names none
+    std::string target;  // path and query
+    // The Host header: brackets around an IPv6 host, the port unless it is the default.
+    std::string hostHeader() const;
+};
+Result<WebSocketURL> parseWebSocketURL(std::string_view url);
+
+// The client's two messages, byte for byte as the hub expects them.
+std::string helloMessage(const std::string& apiKey);
+std::string resyncMessage(const std::string& apiKey);
+
+namespace hubmsg {
+
+struct Welcome {
+    std::int64_t total = 0;
+};
+struct Batch {
+    std::vector<Server> servers;  // in message order, duplicates kept
+};
+struct Delta {
+    std::vector<Server> upsert;
+    std::vector<std::int64_t> remove;
+};
+struct Progress {
+    std::int64_t loaded = 0;
+    std::int64_t total = 0;
+    bool warming = false;
+};
+struct SnapshotComplete {
+    std::int64_t total = 0;
+};
+struct Filters {
+    FilterMeta meta;
+};
+// The hub refuses the session (a wrong key, for one); its text is shown as it is.
+struct Refusal {
+    std::string message;
+};
+// A type this client does not know, or a message without one.
+struct Other {};
+
+}  // namespace hubmsg
+
+using HubMessage =
+    std::variant<hubmsg::Welcome, hubmsg::Batch, hubmsg::Delta, hubmsg::Progress,
+                 hubmsg::SnapshotComplete, hubmsg::Filters, hubmsg::Refusal, hubmsg::Other>;
+
+// Nothing when the text is not a message this client can use: not a JSON object, a type that is
+// not a string, or a known type whose fields do not decode. Such messages are skipped.
+std::optional<HubMessage> decodeHubMessage(std::string_view text);
+
+}  // namespace kv

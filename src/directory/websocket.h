@@ -1,0 +1,47 @@
+// One client WebSocket session, over TCP or TLS alike. All of its I/O runs on the thread that
+// dials and reads; other threads only queue frames or close it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "directory/hub_protocol.h"
+#include "util/error.h"
+
+namespace kv {
+
+class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
+  public:
+    static std::shared_ptr<WebSocketConnection> create();
+    ~WebSocketConnection();
+    WebSocketConnection(const WebSocketConnection&) = delete;
+    WebSocketConnection& operator=(const WebSocketConnection&) = delete;
+
+    // Finds the URL's host. Error texts are the transport's own, for the caller to wrap.
+    Status resolve(const WebSocketURL& url);
+    // Connects to what resolve found and shakes hands for TLS on wss (the peer's certificate and
+    // name checked), both by `deadline`; then upgrades to WebSocket within `upgradeTimeout`.
+    Status connect(const WebSocketURL& url, std::chrono::steady_clock::time_point deadline,
+                   std::chrono::milliseconds upgradeTimeout);
+
+    // Writes one text frame and waits for it; frames queued meanwhile follow it in order.
+    Status writeFirst(std::string_view text);
+    // Blocks for the next message; the view is valid until the next call.
+    Result<std::string_view> read();
+
+    // From any thread: queues a text frame; frames go out one at a time in order.
+    void send(std::string text);
+    // From any thread: closes the socket, so a blocked read ends at once.
+    void close();
+    // On the session's thread, when it is done with the connection.
+    void closeNow();
+
+  private:
+    WebSocketConnection();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kv
