@@ -36,6 +36,9 @@ void App::applyHubUpdate(HubUpdate u) {
     {
         std::unique_lock lk(mu);
         bool wasWarming = hubWarming;
+        // A hub that drops or comes back is news the throttle must not hold back: the page would
+        // show a stale "Loading servers" through every reconnect wait.
+        bool connectionChanged = hubConnected != u.Connected;
         lastRefresh = clock_.wall();
         hubWarming = u.Warming;
         hubLoaded = u.Loaded;
@@ -46,7 +49,9 @@ void App::applyHubUpdate(HubUpdate u) {
 
         auto now = clock_.steady();
         auto since = [&](auto gap) { return !lastUIEmit || now - *lastUIEmit >= gap; };
-        if (u.StatsOnly)
+        if (connectionChanged)
+            push = true;
+        else if (u.StatsOnly)
             push = since(kStatusPushGap);
         else
             push = !u.Warming || u.Loaded >= u.Total || since(kWarmingPushGap);

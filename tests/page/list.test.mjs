@@ -11,6 +11,11 @@ async function pageWith(rows, options = {}) {
     return opened;
 }
 
+// The rows with ranks in the order given, so that the list shows them in that order.
+function ranked(rows) {
+    return rows.map((r, i) => ({ ...r, rank: i + 1 }));
+}
+
 function named(name, overrides) {
     return { name, ...overrides };
 }
@@ -165,22 +170,81 @@ describe('drawing and patching', () => {
         await context.close();
     });
 
-    test('a reordered list is drawn anew and the selection stays at its position', async () => {
-        const list = servers(4);
+    test('a live tick moves kept rows, makes only new ones, and the selection follows its server', async () => {
+        const list = servers(6, (i) => ({ location: i % 2 ? 'FR' : 'DE' }));
         const { page, context } = await pageWith(list);
         await page.click('#list-body .server-row:nth-child(2)');
-        await page.$$eval('#list-body .server-row', (rows) => rows.forEach((r) => (r.__mark = true)));
-        const reordered = list.map((r, i) => ({ ...r, rank: 10 - i }));
-        await push(page, uiState(reordered));
-        const after = await page.$$eval('#list-body .server-row', (rows) => rows.map((r) => [r.__mark === true, r.classList.contains('is-selected'), r.getAttribute('aria-selected')]));
-        assert.ok(after.every(([kept]) => !kept), 'rows were rebuilt');
-        assert.deepEqual(after.map(([, sel]) => sel), [false, true, false, false]);
-        assert.deepEqual(await rowNames(page), ['Server 0003', 'Server 0002', 'Server 0001', 'Server 0000']);
-        assert.equal(await page.getAttribute('#list-body', 'aria-activedescendant'), 'server-row-1');
+        await page.$$eval('#list-body .server-row', (rows) => rows.forEach((r) => {
+            r.__mark = r.querySelector('.cell-server__ip').textContent;
+            r.querySelector('.cell-country__flag').__mark = true;
+        }));
+        const drawnRows = () => page.$$eval('#list-body .server-row', (rows) => rows.map((r, i) => ({
+            mark: r.__mark ?? null,
+            address: r.querySelector('.cell-server__ip').textContent,
+            flagKept: r.querySelector('.cell-country__flag')?.__mark === true,
+            selected: r.classList.contains('is-selected'),
+            placed: r.id === `server-row-${i}` && r.dataset.index === String(i),
+        })));
 
-        await push(page, uiState(reordered.slice(0, 1)));
+        // Server 1 (selected) moves to the end, server 3 leaves, a new server and a second row
+        // with server 0's address arrive.
+        // The rows are drawn in rank order; the ranks give the order of the tick as written.
+        const tick = ranked([
+            { ...list[0], online_players: 5 },
+            server(9, { name: 'New' }),
+            list[2],
+            { ...list[0], name: 'Same address again' },
+            list[4],
+            list[5],
+            { ...list[1], name: 'Renamed' },
+        ]);
+        await push(page, uiState(tick));
+        let rows = await drawnRows();
+        assert.deepEqual(rows.map((r) => r.address), tick.map((r) => r.address), 'order as sent');
+        assert.deepEqual(rows.map((r) => r.mark), [list[0].address, null, list[2].address, null, list[4].address, list[5].address, list[1].address], 'kept rows are the same elements; only new rows are made');
+        assert.deepEqual(rows.map((r) => r.flagKept), [true, false, true, false, true, true, true], 'flags of kept rows are not recreated');
+        assert.ok(rows.every((r) => r.placed), 'ids and indexes follow the new places');
+        assert.deepEqual(rows.map((r) => r.selected), [false, false, false, false, false, false, true], 'the selection moved with its server');
+        assert.equal(await page.getAttribute('#list-body', 'aria-activedescendant'), 'server-row-6');
+        assert.deepEqual(await rowNames(page), tick.map((r) => r.name));
+        assert.equal(await page.textContent('#server-row-0 .cell-players'), '5/20');
+
+        // Sorting and filtering keep it on the same server.
+        await page.click('#sort-rank');
+        assert.equal(await page.$eval('#list-body .server-row.is-selected .cell-server__name-text', (e) => e.textContent), 'Renamed');
+        await page.fill('#search', 'renamed');
+        assert.deepEqual(await page.$$eval('#list-body .server-row', (r) => r.map((e) => e.classList.contains('is-selected'))), [true]);
+        await page.fill('#search', '');
+        assert.equal(await page.$eval('#list-body .server-row.is-selected .cell-server__name-text', (e) => e.textContent), 'Renamed');
+
+        // The server leaves: the row now at its place is selected; beyond the end, none.
+        await page.click('#sort-rank');
+        const without = ranked(tick.filter((r) => r.address !== list[1].address));
+        await push(page, uiState(ranked([...without.slice(0, 3), list[1], ...without.slice(3)])));
+        await page.click('#list-body .server-row:nth-child(4)');
+        await push(page, uiState(without));
+        rows = await drawnRows();
+        assert.deepEqual(rows.map((r) => r.selected), [false, false, false, true, false, false], 'position rule once the server is gone');
+        await push(page, uiState(ranked(without.slice(1, 3))));
         assert.equal(await page.getAttribute('#list-body', 'aria-activedescendant'), null, 'selection dropped beyond the list');
         assert.equal(await page.isDisabled('#favorite-btn'), true);
+        await context.close();
+    });
+
+    test('flags follow the directory origin, and a flag that fails hides', async () => {
+        const list = [server(0, { location: 'SE' }), server(1, { location: 'ZZ' })];
+        const { page, context } = await pageWith(list, { stateExtra: { filter_options: null }, init: { keepApiBase: true } });
+        const flags = () => page.$$eval('#list-body .cell-country__flag', (imgs) => imgs.map((i) => ({ src: i.getAttribute('src'), hidden: getComputedStyle(i).visibility === 'hidden' })));
+        const before = await flags();
+        assert.ok(!before[0].src.startsWith(env.server.origin), `the built-in origin first: ${before[0].src}`);
+        await page.evaluate((origin) => window.__kvFake.emit('filters-updated', { api_base: origin, game_modes: [], locations: { countries: [], regions: [], countriesByRegion: {} }, loaded: true, error: '' }), env.server.origin);
+        await page.waitForFunction(() => document.querySelector('#list-body .cell-country__flag.is-broken'));
+        const after = await flags();
+        assert.deepEqual(after, [
+            { src: `${env.server.origin}/img/flags/SE.svg`, hidden: false },
+            { src: `${env.server.origin}/img/flags/ZZ.svg`, hidden: true },
+        ]);
+        assert.equal(await page.$eval('#list-body .cell-country__flag', (i) => i.complete && i.naturalWidth > 0), true, 'the rewritten flag loaded');
         await context.close();
     });
 
@@ -269,6 +333,56 @@ describe('drawing and patching', () => {
         const players = await page.$$eval('#list-body .cell-players', (cells) => [...new Set(cells.map((c) => c.textContent))]);
         assert.deepEqual(players, ['17/20']);
         assert.equal(await page.$$eval('#list-body .server-row.is-selected', (rows) => rows.map((r) => r.dataset.index)).then((x) => x.join()), '999');
+        await context.close();
+    });
+
+    test('a long list reconciles rows whether or not they are made yet', async () => {
+        const list = servers(1000);
+        const { page, context } = await pageWith(list, { clock: true });
+        const check = (expected, what) => page.evaluate(({ expected, what }) => {
+            const rows = [...document.querySelectorAll('#list-body .server-row')];
+            const chunks = [...document.querySelectorAll('#list-body .list-chunk')];
+            const problems = [];
+            // A chunk holds all of its rows or none, and the rows it holds are at their places.
+            let at = 0;
+            for (const chunk of chunks) {
+                const n = chunk.children.length;
+                const wanted = Math.min(50, expected.length - at);
+                if (n !== 0 && n !== wanted) problems.push(`chunk at ${at} holds ${n} of ${wanted}`);
+                for (const r of chunk.children) {
+                    const i = Number(r.dataset.index);
+                    if (i !== at + [...chunk.children].indexOf(r) || r.id !== `server-row-${i}`) problems.push(`row ${r.id} misplaced`);
+                    const ip = r.querySelector('.cell-server__ip');
+                    if (ip && ip.textContent !== expected[i]) problems.push(`row ${i} shows ${ip.textContent}`);
+                }
+                at += wanted;
+            }
+            if (at !== expected.length) problems.push(`chunks cover ${at}`);
+            return { problems: problems.slice(0, 5), made: rows.length, marked: rows.filter((r) => r.__mark).length, what };
+        }, { expected, what });
+
+        // Before the far rows are made: 20 new servers at the top, 20 gone from the middle.
+        const tick1 = ranked([...servers(20, (i) => ({ address: `127.0.3.${i}:27015` })), ...list.filter((_, i) => i % 50 !== 7)]);
+        await page.$$eval('#list-body .server-row', (rows) => rows.forEach((r) => (r.__mark = true)));
+        const madeBefore = await page.$$eval('#list-body .server-row', (r) => r.length);
+        await push(page, uiState(tick1));
+        let s = await check(tick1.map((r) => r.address), 'early tick');
+        assert.deepEqual(s.problems, []);
+        assert.ok(s.marked >= madeBefore - 2, `rows made before are kept (${s.marked} of ${madeBefore})`);
+
+        await page.clock.runFor(5000);
+        s = await check(tick1.map((r) => r.address), 'filled');
+        assert.deepEqual(s.problems, []);
+        assert.equal(s.made, 1000);
+
+        // After: every row made; a tick that adds, removes and reorders. Kept rows stay.
+        await page.$$eval('#list-body .server-row', (rows) => rows.forEach((r) => (r.__mark = true)));
+        const tick2 = ranked([...tick1.slice(500).reverse(), ...servers(20, (i) => ({ address: `127.0.4.${i}:27015` })), ...tick1.slice(20, 500)]);
+        await push(page, uiState(tick2));
+        s = await check(tick2.map((r) => r.address), 'reordered');
+        assert.deepEqual(s.problems, []);
+        assert.equal(s.made, 1000);
+        assert.equal(s.marked, 980, 'only the 20 new servers got new rows');
         await context.close();
     });
 
