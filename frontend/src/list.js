@@ -6,7 +6,7 @@ import { isServerOnline, serverKey, textOf } from './rows.js';
 import { preloadFlagsFromServers } from './geo.js';
 import { filterSearchSort, getTabSourceRows } from './filters.js';
 import { setStatus, updateChromeLabels, updateEmptyState } from './status.js';
-import { drawList, hideCountryTooltip, hidePingTooltip, scheduleMarqueeRefresh, updateRowsNearView, updateSortHeaders, visibleRowRange } from './render.js';
+import { drawList, hideCountryTooltip, rowIndexOf, hidePingTooltip, scheduleMarqueeRefresh, updateRowsNearView, updateSortHeaders, visibleRowRange } from './render.js';
 import { isRecord, recordHistory, removeListEntry, saveTabFilters, updateFavoriteButton, updateTabActions } from './storage.js';
 import { resetEnterTiming, selectServerIndex } from './keyboard.js';
 import { applyFilterOptions, syncFilterFormFromState } from './panel.js';
@@ -159,7 +159,8 @@ export function wireListBody() {
         const target = event.target instanceof Element ? event.target : null;
         const rowEl = target && target.closest('.server-row');
         if (!rowEl) return;
-        const index = Number(rowEl.dataset.index);
+        const index = rowIndexOf(rowEl);
+        if (index < 0) return;
         const row = state.filtered[index];
         if (target.closest('.row-remove')) {
             event.stopPropagation();

@@ -34,6 +34,7 @@ const FILL_SLICE_MS = 8;
 // found by their key, which is how a live update finds a server's row again.
 let views = [];
 let viewByKey = new Map();
+let viewOfElement = new WeakMap();
 let chunkEls = [];
 let fillFrame = 0;
 let rowHeightPx = 0;
@@ -152,9 +153,23 @@ function rowCellsMarkup(row, shown, removeLabel) {
         `<div class="cell cell-latency${latencyMarks}">${escapeHTML(shown.latency)}</div>${remove}`;
 }
 
+// Rows carry no index or id of their own: a live tick shifts the places of thousands of rows,
+// and rewriting two attributes on each would cost more than the rest of the tick. The place
+// of a row is found through its view (rowIndexOf); the selected row alone carries the id that
+// the list's aria-activedescendant names.
 function emptyRowMarkup(shown, removeLabel) {
-    const i = shown.index;
-    return `<div class="${rowClasses(shown, removeLabel)}" id="server-row-${i}" role="option" aria-selected="${shown.selected}" data-index="${i}"></div>`;
+    const id = shown.selected ? ` id="${rowId(shown.index)}"` : '';
+    return `<div class="${rowClasses(shown, removeLabel)}"${id} role="option" aria-selected="${shown.selected}"></div>`;
+}
+
+function rowId(i) {
+    return `server-row-${i}`;
+}
+
+// The place in `filtered` of a drawn row element, or -1.
+export function rowIndexOf(rowEl) {
+    const view = viewOfElement.get(rowEl);
+    return view && views[view.shown.index] === view ? view.shown.index : -1;
 }
 
 // The cell elements of a filled row.
@@ -201,6 +216,7 @@ function makeChunkRows(c) {
     for (let rowEl = chunk.firstElementChild; rowEl; rowEl = rowEl.nextElementSibling) {
         views[i].el = rowEl;
         viewByKey.set(views[i].key, views[i]);
+        viewOfElement.set(rowEl, views[i]);
         i++;
     }
 }
@@ -214,6 +230,7 @@ function makeRowView(i, key) {
     const view = { key, el: rowTemplate.content.firstElementChild, shown, parts: null };
     rowTemplate.content.textContent = '';
     viewByKey.set(key, view);
+    viewOfElement.set(view.el, view);
     return view;
 }
 
@@ -221,7 +238,8 @@ function fillRow(i) {
     makeChunkRows(Math.floor(i / ROWS_PER_CHUNK));
     const view = views[i];
     if (view.parts) return;
-    view.el.innerHTML = rowCellsMarkup(state.filtered[i], view.shown, removeLabelForTab(drawn.tab));
+    view.row = state.filtered[i];
+    view.el.innerHTML = rowCellsMarkup(view.row, view.shown, removeLabelForTab(drawn.tab));
     view.parts = locateRowParts(view.el);
 }
 
@@ -236,6 +254,8 @@ export function renderList() {
     drawn.keys = rowKeys(rows);
     views = new Array(rows.length);
     viewByKey = new Map();
+    viewOfElement = new WeakMap();
+    lookChanged(); // rows made from here on show the look of now
     const chunkCount = Math.ceil(rows.length / ROWS_PER_CHUNK);
     dom.listBody.innerHTML = '<div class="list-chunk is-far"></div>'.repeat(chunkCount);
     chunkEls = Array.from(dom.listBody.children);
@@ -342,16 +362,37 @@ export function patchListRows() {
     views = next;
     drawn.tab = state.tab;
     drawn.keys = keys;
+    const force = lookChanged();
     for (let i = 0; i < total; i++) {
         const view = views[i];
         if (!view) continue;
         setRowState(view, i, rows[i]);
-        setRowTexts(view, i, rows[i]);
+        setRowTexts(view, i, rows[i], force);
     }
-    for (let c = nearView.from; c < Math.min(nearView.to, chunkCount); c++) showChunkRows(c);
-    updateRowsNearView();
+    // The view did not move: the chunks near it are known without asking for a layout, which
+    // after this many moves would cost more than the whole patch. A list that had no rows near
+    // the view (it was empty) finds them now; any other shift is settled on the next frame.
+    if (nearView.to === 0) {
+        updateRowsNearView();
+    } else {
+        for (let c = nearView.from; c < Math.min(nearView.to, chunkCount); c++) {
+            if (chunkEls[c].classList.contains('is-far')) showChunk(c);
+            else showChunkRows(c);
+        }
+        scheduleNearViewUpdate();
+    }
     startBackgroundFill();
     afterListDrawn();
+}
+
+let nearViewFrame = 0;
+
+function scheduleNearViewUpdate() {
+    if (nearViewFrame) return;
+    nearViewFrame = requestAnimationFrame(() => {
+        nearViewFrame = 0;
+        updateRowsNearView();
+    });
 }
 
 export function markRowSelected(i, selected) {
@@ -362,6 +403,8 @@ export function markRowSelected(i, selected) {
     shown.selected = selected;
     view.el.classList.toggle('is-selected', selected);
     view.el.setAttribute('aria-selected', selected ? 'true' : 'false');
+    if (selected) view.el.id = rowId(i);
+    else view.el.removeAttribute('id');
 }
 
 function setRowState(view, i, row) {
@@ -369,8 +412,7 @@ function setRowState(view, i, row) {
     const shown = view.shown;
     if (shown.index !== i) {
         shown.index = i;
-        rowEl.dataset.index = String(i);
-        rowEl.id = `server-row-${i}`;
+        if (shown.selected) rowEl.id = rowId(i);
     }
     const offline = row.online !== true;
     if (shown.offline !== offline) {
@@ -392,10 +434,39 @@ function setText(node, text) {
     else node.textContent = text;
 }
 
+// The fields of a row that its cells show. A row whose fields are all as before (most rows of
+// a tick) and whose look did not change otherwise (see lookKey) is left alone.
+const SHOWN_FIELDS = [
+    'name', 'map', 'mod', 'address', 'online_players', 'bots', 'max_players', 'ping', 'ping_label',
+    'ping_ok', 'ping_probe_done', 'online', 'status', 'location',
+];
+
+function sameShownFields(a, b) {
+    if (a === b) return true;
+    if (!a || !b) return false;
+    for (const f of SHOWN_FIELDS) {
+        if (a[f] !== b[f]) return false;
+    }
+    return true;
+}
+
+// Flags depend on the directory's origin and the known country names besides the row.
+let lookSource = { apiBase: null, countries: null };
+
+function lookChanged() {
+    const countries = state.locations.countries;
+    if (lookSource.apiBase === state.apiBase && lookSource.countries === countries) return false;
+    lookSource = { apiBase: state.apiBase, countries };
+    return true;
+}
+
 // A row whose cells are not filled yet takes the current values when it is filled.
-function setRowTexts(view, i, row) {
+function setRowTexts(view, i, row, force) {
     if (!view.parts) return;
     const { shown, parts } = view;
+    const unchanged = !force && shown.star === shown.favorite && sameShownFields(view.row, row);
+    view.row = row;
+    if (unchanged) return;
     if (shown.star !== shown.favorite) {
         shown.star = shown.favorite;
         if (shown.star) parts.server.insertAdjacentHTML('afterbegin', STAR_MARKUP);

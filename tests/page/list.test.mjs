@@ -183,7 +183,8 @@ describe('drawing and patching', () => {
             address: r.querySelector('.cell-server__ip').textContent,
             flagKept: r.querySelector('.cell-country__flag')?.__mark === true,
             selected: r.classList.contains('is-selected'),
-            placed: r.id === `server-row-${i}` && r.dataset.index === String(i),
+            // Only the selected row carries an id, naming its place.
+            placed: r.id === (r.classList.contains('is-selected') ? `server-row-${i}` : ''),
         })));
 
         // Server 1 (selected) moves to the end, server 3 leaves, a new server and a second row
@@ -203,11 +204,11 @@ describe('drawing and patching', () => {
         assert.deepEqual(rows.map((r) => r.address), tick.map((r) => r.address), 'order as sent');
         assert.deepEqual(rows.map((r) => r.mark), [list[0].address, null, list[2].address, null, list[4].address, list[5].address, list[1].address], 'kept rows are the same elements; only new rows are made');
         assert.deepEqual(rows.map((r) => r.flagKept), [true, false, true, false, true, true, true], 'flags of kept rows are not recreated');
-        assert.ok(rows.every((r) => r.placed), 'ids and indexes follow the new places');
+        assert.ok(rows.every((r) => r.placed), 'the selected row\'s id follows its place');
         assert.deepEqual(rows.map((r) => r.selected), [false, false, false, false, false, false, true], 'the selection moved with its server');
         assert.equal(await page.getAttribute('#list-body', 'aria-activedescendant'), 'server-row-6');
         assert.deepEqual(await rowNames(page), tick.map((r) => r.name));
-        assert.equal(await page.textContent('#server-row-0 .cell-players'), '5/20');
+        assert.equal(await page.textContent('#list-body .server-row .cell-players'), '5/20');
 
         // Sorting and filtering keep it on the same server.
         await page.click('#sort-rank');
@@ -257,7 +258,7 @@ describe('drawing and patching', () => {
         const rows = await page.$$eval('#list-body .server-row', (els) => els.map((r) => ({
             id: r.id,
             role: r.getAttribute('role'),
-            index: r.dataset.index,
+            index: r.dataset.index ?? null,
             latencyClass: r.querySelector('.cell-latency').className,
             tip: r.querySelector('.cell-latency').hasAttribute('data-ping-tip'),
             flag: r.querySelector('.cell-country img')?.getAttribute('src') ?? null,
@@ -266,9 +267,9 @@ describe('drawing and patching', () => {
             ipTitle: r.querySelector('.cell-server__ip').title,
             remove: !!r.querySelector('.row-remove'),
         })));
-        assert.equal(rows[0].id, 'server-row-0');
+        assert.equal(rows[0].id, '', 'no id until selected');
         assert.equal(rows[0].role, 'option');
-        assert.equal(rows[0].index, '0');
+        assert.equal(rows[0].index, null);
         assert.match(rows[0].latencyClass, /is-unpingable/);
         assert.equal(rows[0].tip, true);
         assert.equal(rows[0].flag, `${env.server.origin}/img/flags/SE.svg`);
@@ -297,16 +298,17 @@ describe('drawing and patching', () => {
             const body = document.getElementById('list-body');
             return {
                 count: rows.length,
-                ids: rows.every((r, i) => r.id === `server-row-${i}` && r.dataset.index === String(i) && r.getAttribute('role') === 'option'),
+                ids: rows.every((r) => r.getAttribute('role') === 'option' && (r.id === '') !== r.classList.contains('is-selected')),
                 filled: rows.filter((r) => r.childElementCount > 0).length,
                 flagsRequested: rows.filter((r) => r.querySelector('.cell-country__flag[src]')).length,
-                last: document.querySelector('#server-row-999 .cell-players')?.textContent ?? null,
+                // The 1000th row (a chunk holds all of its rows or none).
+                last: document.querySelector('#list-body .list-chunk:last-child > .server-row:last-child .cell-players')?.textContent ?? null,
                 rowsHigh: body.scrollHeight / parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--row-height')),
             };
         });
         let s = await snapshot();
         assert.ok(s.count >= 30 && s.count < 1000, `rows near the view are made first (${s.count})`);
-        assert.ok(s.ids, 'the first rows carry their index, id and role');
+        assert.ok(s.ids, 'the first rows carry their role, and no id unless selected');
         assert.equal(s.filled, s.count, 'the rows made near the view are filled at once');
         assert.equal(s.flagsRequested, s.filled, 'only filled rows ask for their flags');
         assert.equal(s.last, null);
@@ -321,18 +323,18 @@ describe('drawing and patching', () => {
         // follows, with its next frame.
         for (let i = 0; i < 100 && (s = await snapshot()).last === null; i++) await new Promise((r) => setTimeout(r, 20));
         assert.equal(s.last, '17/20');
-        assert.equal(await page.$eval('#list-body .server-row.is-selected', (r) => r.dataset.index), '999');
+        assert.equal(await page.$eval('#list-body .server-row.is-selected', (r) => r.id), 'server-row-999');
         assert.equal(await page.$$eval('#list-body .server-row', (rows) => rows.filter((r) => r.__mark === true).length), made, 'patched, not redrawn');
 
         await page.clock.runFor(5000);
         s = await snapshot();
         assert.equal(s.count, 1000, 'the rest is made in the background');
-        assert.ok(s.ids, 'in order, each with its index, id and role');
+        assert.ok(s.ids, 'each with its role; the selected one with its id');
         assert.equal(s.filled, 1000);
         assert.ok(s.flagsRequested < 1000, 'flags still wait until their rows come near');
         const players = await page.$$eval('#list-body .cell-players', (cells) => [...new Set(cells.map((c) => c.textContent))]);
         assert.deepEqual(players, ['17/20']);
-        assert.equal(await page.$$eval('#list-body .server-row.is-selected', (rows) => rows.map((r) => r.dataset.index)).then((x) => x.join()), '999');
+        assert.equal(await page.$$eval('#list-body .server-row.is-selected', (rows) => rows.map((r) => r.id)).then((x) => x.join()), 'server-row-999');
         await context.close();
     });
 
@@ -349,9 +351,8 @@ describe('drawing and patching', () => {
                 const n = chunk.children.length;
                 const wanted = Math.min(50, expected.length - at);
                 if (n !== 0 && n !== wanted) problems.push(`chunk at ${at} holds ${n} of ${wanted}`);
-                for (const r of chunk.children) {
-                    const i = Number(r.dataset.index);
-                    if (i !== at + [...chunk.children].indexOf(r) || r.id !== `server-row-${i}`) problems.push(`row ${r.id} misplaced`);
+                for (const [j, r] of [...chunk.children].entries()) {
+                    const i = at + j;
                     const ip = r.querySelector('.cell-server__ip');
                     if (ip && ip.textContent !== expected[i]) problems.push(`row ${i} shows ${ip.textContent}`);
                 }
