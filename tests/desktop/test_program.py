@@ -265,6 +265,10 @@ def case_page(args, d):
                 return out;""")
             check(looks[0] == "underline" and looks[1] == "dotted", f"latency underline {looks}")
             check(looks[2] == "none" and looks[3] == "rgb(30, 32, 41)", f"check box {looks}")
+
+            # The status line names the time of the last refresh once.
+            status = wd.execute("return document.getElementById('status-text').textContent;")
+            check(len(re.findall(r"\d\d:\d\d:\d\d", status)) == 1, f"status line: {status}")
             painted_screenshot(d, wd, "program-page")
     finally:
         sim.close()
