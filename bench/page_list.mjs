@@ -1,17 +1,22 @@
 #!/usr/bin/env node
 // Page list figures in Chromium: taking a UI state (applyUIState, reached through the
 // "servers-updated" event) for a first drawing and for a patch, the page's memory with many
-// rows, and the time of one arrow-key step.
+// rows, the time of one arrow-key step, and live ticks (bench/support/page_ticks.js: 20 servers
+// added, 20 removed and 500 changed of 10,000) one by one and one a second for a while, with the
+// longest gap between frames meanwhile.
 //
 //   node bench/page_list.mjs [--url URL] [--dist DIR] [--runs N] [--cpu] [--json]
+//                            [--tick-seconds S]
 //
 // Without --url the assembled page (build/page/frontend-dist, or --dist, or $KV_FRONTEND_DIST)
 // is served on 127.0.0.1 with the test bridge of tests/page in place of the host's runtime.
 // --url points the same measurement at any other page that loads that test bridge as its
 // runtime.js (window.__kvFake). --cpu also traces the page's main thread and reports its CPU
 // time for each step (from the push until every row is filled), which stays meaningful on a
-// machine that is busy with other work, where wall times stretch. Targets: first drawing of 10,000 rows <= 400 ms, a patch of
-// 10,000 rows <= 50 ms, an arrow-key step within one frame (16.7 ms).
+// machine that is busy with other work, where wall times stretch. Targets: first drawing of
+// 10,000 rows <= 400 ms, a patch of 10,000 rows <= 50 ms, an arrow-key step within one frame
+// (16.7 ms), a live tick handled in <= 16 ms and no frame gap over 50 ms during the ticks
+// (--tick-seconds, default 60).
 import { readdirSync, readFileSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 import { startPageServer, defaultDistDir } from '../tests/page/support/server.mjs';
@@ -25,6 +30,18 @@ const option = (name, fallback) => {
 const RUNS = Number(option('--runs', '5'));
 const CPU = args.includes('--cpu');
 const SIZES = [2000, 10000];
+const TICK_SECONDS = Number(option('--tick-seconds', '60'));
+const TICKS_SCRIPT = readFileSync(new URL('./support/page_ticks.js', import.meta.url), 'utf8');
+
+// Runs in the page after the first drawing of the ticks' base state: single ticks, then a tick
+// a second for the given time.
+async function liveTicks(seconds) {
+    const deliver = (state) => window.__kvFake.deliver('servers-updated', state);
+    const single = [];
+    for (let i = 0; i < 20; i++) single.push(await window.__kvBenchTicks.one(deliver));
+    const run = await window.__kvBenchTicks.run(deliver, seconds * 1000, 1000);
+    return { single, run };
+}
 
 function fleet(n, tick) {
     const countries = ['DE', 'FR', 'US', 'SE', 'PL', 'BR', 'NL', 'FI', 'GB', 'RU'];
@@ -145,6 +162,35 @@ const median = (xs) => {
 const max = (xs) => Math.max(...xs);
 const ms = (x) => `${x.toFixed(1)} ms`;
 
+async function measureTicks(page, n) {
+    await page.evaluate(TICKS_SCRIPT);
+    const count = 20 + TICK_SECONDS + 5;
+    await page.evaluate(([state, count]) => {
+        window.__benchTicksBase = state;
+        window.__kvBenchTicks.prepare(state, count);
+    }, [uiState(fleet(n, 2)), count]);
+    await page.evaluate(pushAndTime, '__benchTicksBase');
+    const { single, run } = await page.evaluate(liveTicks, TICK_SECONDS);
+    for (const s of single) if (Math.abs(s.rows - n) > 0) throw new Error(`a tick has ${s.rows} rows`);
+    const shown = await page.$$eval('#list-body .server-row', (rows) => rows.length);
+    if (shown !== n) throw new Error(`the ticks left ${shown} rows`);
+    const gaps = run.frames.slice(1); // the first gap spans the start of the run
+    return {
+        rows: n,
+        handledMedian: median(single.map((s) => s.handled)),
+        handledMax: max(single.map((s) => s.handled)),
+        framedMedian: median(single.map((s) => s.framed)),
+        framedMax: max(single.map((s) => s.framed)),
+        seconds: TICK_SECONDS,
+        ticks: run.ticks,
+        runHandledMedian: median(run.handled),
+        runHandledMax: max(run.handled),
+        frames: gaps.length,
+        maxGap: max(gaps),
+        gapsOver50: gaps.filter((g) => g > 50).length,
+    };
+}
+
 async function main() {
     let server = null;
     let url = option('--url', null);
@@ -197,6 +243,7 @@ async function main() {
                     const steps = await page.evaluate(arrowSteps, 200);
                     results.arrow = { rows: n, handledMedian: median(steps.handled), handledMax: max(steps.handled), framedMedian: median(steps.framed), framedMax: max(steps.framed) };
                 }
+                if (n === SIZES[SIZES.length - 1] && run === 0) results.ticks = await measureTicks(page, n);
                 if (first[run].rows !== n || patch[run].rows !== n) throw new Error(`expected ${n} rows, drew ${first[run].rows}/${patch[run].rows}`);
                 await context.close();
             }
@@ -229,6 +276,9 @@ async function main() {
     }
     const a = results.arrow;
     console.log(`arrow-key step, ${a.rows} rows: handled median ${ms(a.handledMedian)} max ${ms(a.handledMax)}; framed median ${ms(a.framedMedian)} max ${ms(a.framedMax)}`);
+    const t = results.ticks;
+    console.log(`live tick, ${t.rows} rows (+20 -20 ~500): handled median ${ms(t.handledMedian)} max ${ms(t.handledMax)}; framed median ${ms(t.framedMedian)} max ${ms(t.framedMax)}`);
+    console.log(`  a tick a second for ${t.seconds} s: ${t.ticks} ticks, handled median ${ms(t.runHandledMedian)} max ${ms(t.runHandledMax)}; ${t.frames} frames, longest gap ${ms(t.maxGap)}, gaps over 50 ms: ${t.gapsOver50}`);
 }
 
 main().catch((err) => {

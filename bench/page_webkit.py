@@ -2,9 +2,11 @@
 """The page's list figures in the real web engine (WebKitGTK), inside the real program on a
 private Xvfb: time of taking a UI state of 2,000 and 10,000 rows ("servers-updated" through the
 host's runtime) for a first drawing and for a patch (numbers changed, same order), the web
-process's memory with 10,000 rows, and the time of an arrow-key step. Prints figures only.
+process's memory with 10,000 rows, the time of an arrow-key step, and live ticks of 10,000 rows
+(bench/support/page_ticks.js: 20 added, 20 removed, 500 changed) one by one and then one a
+second for --tick-seconds, with the longest gap between frames. Prints figures only.
 
-    page_webkit.py --korvane PATH --sim PATH [--runs 5]
+    page_webkit.py --korvane PATH --sim PATH [--runs 5] [--tick-seconds 60]
 
 The program runs against a simulator with no servers and no live changes, so only the pushed
 states are drawn. The states are built inside the page first, so moving them into it is not
@@ -78,6 +80,44 @@ requestAnimationFrame(() => {
 """
 
 
+TICKS_SCRIPT = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "support",
+                                  "page_ticks.js")).read()
+
+DELIVER = "const deliver = (state) => window.korvane.__push({event: 'servers-updated', payload: state});"
+
+TICK_ONE = DELIVER + """
+const done = arguments[arguments.length - 1];
+window.__kvBenchTicks.one(deliver).then(done);
+"""
+
+TICK_RUN = DELIVER + """
+const [seconds, done] = [arguments[0], arguments[arguments.length - 1]];
+window.__kvBenchTicks.run(deliver, seconds * 1000, 1000).then((r) => {
+  const gaps = r.frames.slice(1);
+  done({ticks: r.ticks, handled: r.handled, frames: gaps.length,
+        maxGap: Math.max(0, ...gaps), over50: gaps.filter((g) => g > 50).length});
+});
+"""
+
+
+def measure_ticks(wd, figures, seconds):
+    n = 10000
+    wd.execute(TICKS_SCRIPT)
+    wd.execute(MAKE_STATES, n, 2, "ticks")
+    wd.execute("window.__kvBenchTicks.prepare(window.__bench.ticks, arguments[0]);",
+               20 + seconds + 5)
+    wd.execute_async(PUSH, "ticks", timeout=120)
+    time.sleep(2)
+    for _ in range(20):
+        t = wd.execute_async(TICK_ONE, timeout=60)
+        figures.setdefault((n, "live tick, handled"), []).append(t["handled"])
+        figures.setdefault((n, "live tick, framed"), []).append(t["framed"])
+    r = wd.execute_async(TICK_RUN, seconds, timeout=seconds + 60)
+    figures.setdefault((n, f"tick/s for {seconds}s, handled"), []).extend(r["handled"])
+    figures.setdefault((n, f"tick/s for {seconds}s, max gap"), []).append(r["maxGap"])
+    figures.setdefault((n, f"tick/s for {seconds}s, gaps>50ms"), []).append(r["over50"])
+
+
 def web_process_rss_mib(pid):
     return max((rss_kib(k) for k in descendants(pid)), default=0) / 1024
 
@@ -87,6 +127,7 @@ def main():
     ap.add_argument("--korvane", required=True)
     ap.add_argument("--sim", required=True)
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--tick-seconds", type=int, default=60)
     a = ap.parse_args()
     sim = subprocess.Popen([a.sim, "--port", "0", "--servers", "0", "--delta-interval-ms", "0"],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -137,6 +178,8 @@ def measure(a, env, figures):
                             s["framed"] for s in steps)
                         figures.setdefault((n, "web process RSS (MiB)"), []).append(
                             web_process_rss_mib(wd.pid_of_browser()))
+                        if (n, "live tick, handled") not in figures:
+                            measure_ticks(wd, figures, a.tick_seconds)
 
 
 if __name__ == "__main__":

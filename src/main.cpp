@@ -35,7 +35,7 @@ int run(int argc, char** argv) {
     // The application object lives until the process ends: bridge calls still running when
     // the window closes may use it, so it is never destroyed.
     auto* app = new kv::App(source, cfg.apiBase);
-    app->setGeoOrigin(std::string(kv::config::geoOrigin()));
+    app->setGeoOrigin(cfg.geoOrigin);
 
     options.apiBase = cfg.apiBase;
     kv::platform::HostCallbacks callbacks;

@@ -9,11 +9,11 @@ function backend() {
 
 // The runtime exposes every bound operation through one call(); an operation is available
 // exactly when the bridge is.
-function bridgeOffers(_operation) {
+export function bridgeOffers(_operation) {
     return backend() !== null;
 }
 
-function callBackend(name, ...args) {
+export function callBackend(name, ...args) {
     const k = backend();
     if (!k) return Promise.reject(new Error('bridge not ready'));
     try {
@@ -24,18 +24,18 @@ function callBackend(name, ...args) {
 }
 
 // Calls whose answer nobody waits for (window buttons, reports).
-function callBackendQuietly(name, ...args) {
+export function callBackendQuietly(name, ...args) {
     if (!bridgeOffers(name)) return;
     callBackend(name, ...args).catch((err) => console.warn(`${name} failed:`, errorText(err)));
 }
 
-function onBackendEvent(event, fn) {
+export function onBackendEvent(event, fn) {
     const k = window.korvane;
     if (!k || typeof k.on !== 'function') return null;
     return k.on(event, fn);
 }
 
-function startNativeDrag() {
+export function startNativeDrag() {
     const k = window.korvane;
     if (!k) return;
     if (typeof k.startDrag === 'function') {
@@ -46,7 +46,7 @@ function startNativeDrag() {
 }
 
 // The text of a rejected call: the back end's own error text, shown behind a fixed prefix.
-function errorText(err) {
+export function errorText(err) {
     if (err instanceof Error) return err.message;
     if (err === undefined || err === null) return '';
     return String(err);

@@ -2,6 +2,9 @@
 // The window is frameless. A press in a drag region followed by a move starts a native drag;
 // a press and release without a move stays a click for the control under the pointer.
 
+import { bridgeOffers, callBackend, callBackendQuietly, errorText, startNativeDrag } from './bridge.js';
+import { dom } from './state.js';
+
 let pendingDrag = false;
 
 function dragValueOf(node) {
@@ -17,7 +20,7 @@ function isInDragRegion(target) {
     return false;
 }
 
-function wireWindowDrag() {
+export function wireWindowDrag() {
     document.addEventListener('mousedown', (event) => {
         pendingDrag = event.button === 0 && isInDragRegion(event.target);
     });
@@ -31,7 +34,7 @@ function wireWindowDrag() {
     });
 }
 
-function drawMaximised(maximised) {
+export function drawMaximised(maximised) {
     const on = maximised === true;
     dom.fullscreenBtn.classList.toggle('is-fullscreen', on);
     dom.app.classList.toggle('is-maximized', on);
@@ -46,7 +49,7 @@ function toggleFullscreen() {
     callBackend('ToggleFullscreen').then(drawMaximised, (err) => console.error('fullscreen:', errorText(err)));
 }
 
-function wireWindowButtons() {
+export function wireWindowButtons() {
     dom.fullscreenBtn.addEventListener('click', toggleFullscreen);
     dom.minBtn.addEventListener('click', () => callBackendQuietly('Minimize'));
     dom.closeBtn.addEventListener('click', () => callBackendQuietly('HideToTray'));
@@ -54,7 +57,7 @@ function wireWindowButtons() {
 
 // The page never navigates away: links to the outside world go through the back end, every
 // other navigation (a link, a dropped file) is cancelled.
-function wireNavigationGuard() {
+export function wireNavigationGuard() {
     const onLinkActivation = (event) => {
         const link = event.target instanceof Element ? event.target.closest('a[href]') : null;
         if (!link) return;

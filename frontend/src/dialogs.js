@@ -2,25 +2,28 @@
 // Opening and filling the dialogs belongs to their own features; closing is shared by their
 // close buttons, their backdrops and Escape.
 
+import { bridgeOffers, callBackend, errorText } from './bridge.js';
+import { dom, state } from './state.js';
+
 let overlayHotkeyRecording = false;
 
-function isHotkeyRecording() {
+export function isHotkeyRecording() {
     return overlayHotkeyRecording;
 }
 
-function closeServerModal() {
+export function closeServerModal() {
     dom.serverModal.classList.add('hidden');
     state.modalServer = null;
 }
 
-function closeSettingsModal() {
+export function closeSettingsModal() {
     overlayHotkeyRecording = false;
     dom.settingsModal.classList.add('hidden');
     document.getElementById('settings-modal-status').textContent = '';
     setOverlayHotkeySuspended(false);
 }
 
-function closeCountriesModal() {
+export function closeCountriesModal() {
     dom.countriesModal.classList.add('hidden');
 }
 
@@ -31,7 +34,7 @@ function setOverlayHotkeySuspended(suspended) {
     );
 }
 
-function wireDialogFrames() {
+export function wireDialogFrames() {
     const frames = [
         [dom.serverModal, closeServerModal, ['server-modal-close']],
         [dom.settingsModal, closeSettingsModal, ['settings-modal-close']],

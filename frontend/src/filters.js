@@ -2,11 +2,14 @@
 // Pure functions of their arguments, except that they read the known game modes for the
 // mode filter.
 
-function getTabSourceRows() {
+import { state } from './state.js';
+import { humanPlayers, isUnpingable, numberOr0, pingValue, rankValue, serverKey, textOf } from './rows.js';
+
+export function getTabSourceRows() {
     return tabSourceRows(state.tab, state.servers, state.favorites, state.history);
 }
 
-function tabSourceRows(tab, servers, favorites, history) {
+export function tabSourceRows(tab, servers, favorites, history) {
     if (tab === 'favorites') {
         const live = servers.filter((row) => favorites.has(serverKey(row)));
         if (live.length === 0 && favorites.size > 0 && servers.length === 0) {
@@ -44,7 +47,7 @@ function favoritePlaceholderRow(address) {
     };
 }
 
-function listOf(value) {
+export function listOf(value) {
     return Array.isArray(value) ? value : [];
 }
 
@@ -80,7 +83,7 @@ function serverMatchesCountry(row, filters) {
     return selected.some((c) => textOf(c).toUpperCase() === code);
 }
 
-function parseDistanceMax(range) {
+export function parseDistanceMax(range) {
     const text = textOf(range);
     const dash = text.indexOf('-');
     if (text === '' || dash < 0) return null;
@@ -137,7 +140,7 @@ function compareRows(a, b, sortBy, ascending) {
 
 // Source rows to the rows as drawn. Array sort is stable, so rows the comparison finds equal
 // keep the source order (for History: newest first).
-function filterSearchSort(rows, filters, sortBy, ascending) {
+export function filterSearchSort(rows, filters, sortBy, ascending) {
     const query = searchQuery(filters);
     const out = rows.filter((row) => passesWebsiteFilters(row, filters) && serverMatchesSearch(row, query));
     out.sort((a, b) => compareRows(a, b, sortBy, ascending));

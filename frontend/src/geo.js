@@ -1,10 +1,13 @@
 // ---- Country names and flags ---------------------------------------------------------------
 
+import { state } from './state.js';
+import { textOf } from './rows.js';
+
 function apiBaseWithoutSlash() {
     return textOf(state.apiBase).replace(/\/$/, '');
 }
 
-function flagURL(code) {
+export function flagURL(code) {
     return `${apiBaseWithoutSlash()}/img/flags/${textOf(code).toUpperCase()}.svg`;
 }
 
@@ -25,12 +28,12 @@ function knownCountryNames() {
     return countryNames.byCode;
 }
 
-function getCountryName(code) {
+export function getCountryName(code) {
     const name = knownCountryNames().get(textOf(code).toUpperCase());
     return name ? name : code;
 }
 
-function countryLabel(row) {
+export function countryLabel(row) {
     const location = textOf(row.location);
     if (location === '') return 'Unknown';
     const code = location.toUpperCase();
@@ -39,7 +42,7 @@ function countryLabel(row) {
 }
 
 // Only fills the web view's image cache so that redrawn rows find their flags at once.
-function preloadFlagsFromServers(rows) {
+export function preloadFlagsFromServers(rows) {
     const codes = new Set();
     for (const row of rows) {
         const location = row && row.location;

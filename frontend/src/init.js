@@ -1,5 +1,16 @@
 // ---- Start-up ------------------------------------------------------------------------------------
 
+import { bridgeOffers, callBackend, errorText, onBackendEvent } from './bridge.js';
+import { cacheDom, dom, state } from './state.js';
+import { setStatus } from './status.js';
+import { drawList, scheduleMarqueeRefresh, updateRowsNearView, updateSortHeaders, wireFlagErrors } from './render.js';
+import { clearCurrentTabList, loadStorage, loadTabFilters, toggleFavoriteSelected } from './storage.js';
+import { onOverlayOpened, wireKeyboard } from './keyboard.js';
+import { wireDialogFrames } from './dialogs.js';
+import { drawMaximised, wireNavigationGuard, wireWindowButtons, wireWindowDrag } from './chrome.js';
+import { applyFilterOptions, syncFilterFormFromState, wireFilterControls } from './panel.js';
+import { applyUIState, connectSelected, refreshServers, setSort, setTab, wireListBody } from './list.js';
+
 function wireControls() {
     wireFilterControls();
     dom.refreshBtn.addEventListener('click', () => refreshServers());
@@ -10,12 +21,16 @@ function wireControls() {
     for (const btn of dom.sortButtons) btn.addEventListener('click', () => setSort(btn.dataset.sort));
     wireWindowButtons();
     wireListBody();
+    wireFlagErrors();
     wireDialogFrames();
 }
 
 function subscribeBackendEvents() {
     onBackendEvent('servers-updated', applyUIState);
-    onBackendEvent('filters-updated', applyFilterOptions);
+    // Rows drawn before the directory's origin was known point their flags at the built-in one.
+    onBackendEvent('filters-updated', (options) => {
+        if (applyFilterOptions(options) && state.filtered.length > 0) drawList();
+    });
     onBackendEvent('overlay-opened', onOverlayOpened);
 }
 

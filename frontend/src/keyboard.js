@@ -1,6 +1,15 @@
 // ---- Selection and keyboard ------------------------------------------------------------------
-// One row at most is selected, by its position in the drawn list. Keyboard moves take the
+// One row at most is selected: its position in the drawn list, and its server's address, which
+// the selection follows when the list changes (applyFilterAndSort). Keyboard moves take the
 // lightweight path (two rows change), so a held arrow key stays smooth in long lists.
+
+import { ENTER_DOUBLE_MS, LIST_KEY_HOLD_MS, PAGE_STEP_ROWS, dom, selectedRow, state } from './state.js';
+import { serverKey } from './rows.js';
+import { setStatus } from './status.js';
+import { drawList, drawnRowCount, markRowSelected, refreshServerNameMarquee, rowHeight, rowTop, scheduleMarqueeRefresh, updateListActiveDescendant } from './render.js';
+import { updateFavoriteButton } from './storage.js';
+import { closeCountriesModal, closeServerModal, closeSettingsModal, isHotkeyRecording } from './dialogs.js';
+import { connectServer } from './list.js';
 
 let lastListEnterAt = 0;
 const listKeyHold = { timer: null, direction: 0 };
@@ -9,10 +18,11 @@ function listRowsMatchFiltered() {
     return drawnRowCount() === state.filtered.length;
 }
 
-function selectServerIndex(index, { scroll = true, focus = false, lightweight = false } = {}) {
+export function selectServerIndex(index, { scroll = true, focus = false, lightweight = false } = {}) {
     const count = state.filtered.length;
     if (count === 0) {
         state.selectedIndex = -1;
+        state.selectedAddress = '';
         updateFavoriteButton();
         updateListActiveDescendant();
         return;
@@ -25,9 +35,9 @@ function selectServerIndex(index, { scroll = true, focus = false, lightweight = 
         state.selectedIndex = target;
     } else {
         state.selectedIndex = target;
-        if (listRowsMatchFiltered()) patchListRows();
-        else renderList();
+        drawList();
     }
+    state.selectedAddress = serverKey(state.filtered[target]);
     updateFavoriteButton();
     updateListActiveDescendant();
     if (scroll) scrollRowIntoView(target);
@@ -103,7 +113,7 @@ function handleServerListEnter() {
     }
 }
 
-function resetEnterTiming() {
+export function resetEnterTiming() {
     lastListEnterAt = 0;
 }
 
@@ -189,7 +199,7 @@ function handleKeyRelease(event) {
     if (event.key === 'ArrowDown' || event.key === 'ArrowUp') stopListKeyHold();
 }
 
-function onOverlayOpened() {
+export function onOverlayOpened() {
     refreshServerNameMarquee();
     scheduleMarqueeRefresh();
     requestAnimationFrame(() => {
@@ -198,7 +208,7 @@ function onOverlayOpened() {
     });
 }
 
-function wireKeyboard() {
+export function wireKeyboard() {
     document.addEventListener('keydown', handleKeyboardNavigation);
     document.addEventListener('keyup', handleKeyRelease);
     window.addEventListener('blur', stopListKeyHold);

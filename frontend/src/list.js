@@ -1,15 +1,22 @@
 // ---- The list: recompute, take UI states, refresh, connect, tabs and sort -----------------------
 
-function applyFilterAndSort() {
+import { bridgeOffers, callBackend, errorText } from './bridge.js';
+import { VISIBLE_PING_DEBOUNCE_MS, dom, getTabFilters, normalizeTab, selectedRow, state } from './state.js';
+import { isServerOnline, serverKey, textOf } from './rows.js';
+import { preloadFlagsFromServers } from './geo.js';
+import { filterSearchSort, getTabSourceRows } from './filters.js';
+import { setStatus, updateChromeLabels, updateEmptyState } from './status.js';
+import { drawList, hideCountryTooltip, rowIndexOf, hidePingTooltip, scheduleMarqueeRefresh, updateRowsNearView, updateSortHeaders, visibleRowRange } from './render.js';
+import { isRecord, recordHistory, removeListEntry, saveTabFilters, updateFavoriteButton, updateTabActions } from './storage.js';
+import { resetEnterTiming, selectServerIndex } from './keyboard.js';
+import { applyFilterOptions, syncFilterFormFromState } from './panel.js';
+
+export function applyFilterAndSort() {
     const source = getTabSourceRows();
     const rows = filterSearchSort(source, getTabFilters(), state.sortBy, state.sortAsc);
     state.filtered = rows;
-    if (state.selectedIndex >= rows.length) state.selectedIndex = -1;
-    if (canPatchList(rows)) {
-        patchListRows();
-    } else {
-        renderList();
-    }
+    followSelection(rows);
+    drawList();
     updateSortHeaders();
     updateFavoriteButton();
     updateEmptyState(source.length);
@@ -19,13 +26,30 @@ function applyFilterAndSort() {
     scheduleVisiblePingReport();
 }
 
-function applyUIState(uiState) {
+export // The selection belongs to a server, not to a place in the list: live updates, sorts and
+// filters move it along with its server. Only when that server has left the list does the
+// position decide (the row now at that place, none beyond the end); on the Favorites tab the
+// selection is then dropped, so that the favourite button does not point at a favourite the user
+// never chose.
+function followSelection(rows) {
+    const address = state.selectedAddress;
+    let index = address === '' ? -1 : rows.findIndex((row) => serverKey(row) === address);
+    if (index < 0) {
+        const keepPlace = address === '' || state.tab !== 'favorites';
+        index = keepPlace && state.selectedIndex < rows.length ? state.selectedIndex : -1;
+    }
+    state.selectedIndex = index;
+    state.selectedAddress = index >= 0 ? serverKey(rows[index]) : '';
+}
+
+export function applyUIState(uiState) {
     const ui = isRecord(uiState) ? uiState : {};
     state.servers = Array.isArray(ui.servers) ? ui.servers.filter(isRecord) : [];
     state.backendStatus = textOf(ui.status);
     state.lastRefresh = textOf(ui.last_refresh);
     state.error = textOf(ui.error);
     state.userGeoReady = ui.user_geo_ready === true;
+    state.hubWarming = ui.hub_warming === true;
     if (ui.filter_options !== undefined && ui.filter_options !== null) applyFilterOptions(ui.filter_options);
     preloadFlagsFromServers(state.servers);
     applyFilterAndSort();
@@ -41,7 +65,7 @@ function markFirstRowsDrawn() {
     requestAnimationFrame(() => performance.mark('korvane:first-rows-drawn'));
 }
 
-async function refreshServers() {
+export async function refreshServers() {
     if (!bridgeOffers('RefreshServers')) return;
     setStatus('Refreshing…', false);
     try {
@@ -51,7 +75,7 @@ async function refreshServers() {
     }
 }
 
-async function connectServer(row) {
+export async function connectServer(row) {
     const address = serverKey(row);
     if (!row || address === '' || !bridgeOffers('ConnectServer')) return;
     const id = typeof row.id === 'number' ? row.id : 0;
@@ -66,7 +90,7 @@ async function connectServer(row) {
     setStatus(`Launching CS2 to connect to ${address}${note}`, false);
 }
 
-function connectSelected() {
+export function connectSelected() {
     const row = selectedRow();
     if (!row) {
         setStatus('Select a server from the list first.', true);
@@ -76,16 +100,17 @@ function connectSelected() {
     connectServer(row);
 }
 
-function setTab(tab) {
+export function setTab(tab) {
     state.tab = normalizeTab(tab);
     state.selectedIndex = -1;
+    state.selectedAddress = '';
     for (const btn of dom.tabButtons) btn.classList.toggle('is-active', btn.dataset.tab === state.tab);
     syncFilterFormFromState();
     updateTabActions();
     applyFilterAndSort();
 }
 
-function setSort(sortBy) {
+export function setSort(sortBy) {
     if (state.sortBy === sortBy) {
         state.sortAsc = !state.sortAsc;
     } else {
@@ -101,7 +126,7 @@ function setSort(sortBy) {
 
 let visibleReportTimer = null;
 
-function scheduleVisiblePingReport() {
+export function scheduleVisiblePingReport() {
     if (visibleReportTimer !== null) clearTimeout(visibleReportTimer);
     visibleReportTimer = setTimeout(() => {
         visibleReportTimer = null;
@@ -129,12 +154,13 @@ function reportVisibleServers() {
 
 // ---- List body events --------------------------------------------------------------------------
 
-function wireListBody() {
+export function wireListBody() {
     dom.listBody.addEventListener('click', (event) => {
         const target = event.target instanceof Element ? event.target : null;
         const rowEl = target && target.closest('.server-row');
         if (!rowEl) return;
-        const index = Number(rowEl.dataset.index);
+        const index = rowIndexOf(rowEl);
+        if (index < 0) return;
         const row = state.filtered[index];
         if (target.closest('.row-remove')) {
             event.stopPropagation();

@@ -2,6 +2,15 @@
 // The controls always edit the active tab's filter record; every change ends in
 // applyFilterAndSort, which also saves the records.
 
+import { defaultTabFilters, dom, getTabFilters, normalizeTab, state } from './state.js';
+import { textOf } from './rows.js';
+import { getCountryName, preloadFlagsFromServers } from './geo.js';
+import { listOf } from './filters.js';
+import { setStatus } from './status.js';
+import { isRecord } from './storage.js';
+import { closeCountriesModal } from './dialogs.js';
+import { applyFilterAndSort } from './list.js';
+
 const FILTER_TOGGLES = [
     ['showFull', 'showFull'],
     ['hideEmpty', 'hideEmpty'],
@@ -9,7 +18,7 @@ const FILTER_TOGGLES = [
     ['hideUnpingable', 'hideUnpingable'],
 ];
 
-function syncFilterFormFromState() {
+export function syncFilterFormFromState() {
     const filters = getTabFilters();
     dom.filterLabel.textContent = 'Filters:';
     dom.search.value = textOf(filters.search);
@@ -37,8 +46,11 @@ function resetFilters() {
     applyFilterAndSort();
 }
 
-function applyFilterOptions(options) {
-    if (!isRecord(options)) return;
+// Takes new filter choices; true when the directory's origin changed (flags and pictures come
+// from there).
+export function applyFilterOptions(options) {
+    if (!isRecord(options)) return false;
+    const apiBase = state.apiBase;
     if (typeof options.api_base === 'string' && options.api_base !== '') state.apiBase = options.api_base;
     const modes = options.game_modes;
     if (Array.isArray(modes) && modes.length > 0) {
@@ -57,15 +69,16 @@ function applyFilterOptions(options) {
     if (typeof options.error === 'string' && options.error !== '') {
         setStatus(`Filter options: ${options.error}`, true);
     }
+    return state.apiBase !== apiBase;
 }
 
-function gameModesSignature(modes) {
+export function gameModesSignature(modes) {
     return listOf(modes)
         .map((m) => `${textOf(m.id)}\t${textOf(m.name)}`)
         .join('\n');
 }
 
-function wireFilterControls() {
+export function wireFilterControls() {
     for (const [domKey, member] of FILTER_TOGGLES) {
         dom[domKey].addEventListener('change', () => {
             getTabFilters()[member] = dom[domKey].checked;

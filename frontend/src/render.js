@@ -1,6 +1,9 @@
 // ---- Drawing and patching the list ---------------------------------------------------------
-// Every row of `filtered` becomes a drawn element. A list whose addresses and order did not
-// change is patched in place; anything else is drawn anew.
+// Every row of `filtered` becomes a drawn element, and a drawn row stays the element of its
+// server (by address) for as long as the server stays in the list: a live update moves and
+// patches existing rows, makes rows only for new servers and removes only the rows of servers
+// that left. So a tick keeps hover, marquees, text selection and loaded flags, and costs about
+// what changed. Only a new tab draws the list anew (its rows differ in their remove button).
 //
 // Ten thousand rows must draw in a fraction of a second, so three things keep the work small:
 // - The rows sit in the list body in chunks of ROWS_PER_CHUNK, every row with the same fixed
@@ -10,34 +13,59 @@
 //   their row-level state (index, id, role, selection, offline and favourite marks) and their
 //   cells (name, labels, flag), are made when the chunk comes near the view, or in short slices
 //   right after the drawing. Web engines spend several microseconds on every element they
-//   meet for the first time, even one that is never laid out.
-// - A patch writes only what changed since the values a row shows; a row not made yet takes
-//   the current values when it is made.
+//   meet for the first time, even one that is never laid out. A chunk holds either all of its
+//   rows or none.
+// - A patch writes only what changed since the values a row shows; a row not filled yet takes
+//   the current values when it is filled.
 
-// What the list body shows: the tab and the row keys of the last drawing or patch.
+import { dom, selectedRow, state } from './state.js';
+import { isUnpingable, latencyLabel, metaLine, playersLabel, serverKey, textOf } from './rows.js';
+import { countryLabel, flagURL } from './geo.js';
+import { scheduleVisiblePingReport } from './list.js';
+
+// What the list body shows: the tab of the last drawing, and per position the key of the row.
 const drawn = { tab: null, keys: [] };
 
 const ROWS_PER_CHUNK = 50;
 const FILL_SLICE_MS = 8;
 
-// The drawn rows in list order (an entry stays empty until its chunk is made), their chunks,
-// and per made row the values it shows and (once its cells are filled) the cell elements a
-// patch writes to.
-let rowEls = [];
+// Per position the made row (undefined until its chunk is made): its element, the values it
+// shows, and once its cells are filled the cell elements a patch writes to. Made rows are also
+// found by their key, which is how a live update finds a server's row again.
+let views = [];
+let viewByKey = new Map();
+let viewOfElement = new WeakMap();
 let chunkEls = [];
-let rowViews = [];
 let fillFrame = 0;
 let rowHeightPx = 0;
 
-function rowHeight() {
+export function rowHeight() {
     if (!rowHeightPx) {
         rowHeightPx = parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--row-height')) || 50;
     }
     return rowHeightPx;
 }
 
-function drawnRowCount() {
-    return rowViews.length;
+export function drawnRowCount() {
+    return views.length;
+}
+
+// Row keys: the address, with a count appended to a repeated one, so that a list with the same
+// address twice (a directory can send that) still gives every row its own element.
+function rowKeys(rows) {
+    const keys = new Array(rows.length);
+    const seen = new Set();
+    for (let i = 0; i < rows.length; i++) {
+        const key = serverKey(rows[i]);
+        keys[i] = key;
+        if (seen.has(key)) {
+            let n = 2;
+            while (seen.has(`${key}\u0000${n}`)) n++;
+            keys[i] = `${key}\u0000${n}`;
+        }
+        seen.add(keys[i]);
+    }
+    return keys;
 }
 
 // A filled five-pointed star, drawn as a vector shape rather than from the icon font.
@@ -48,7 +76,7 @@ const STAR_MARKUP =
 const HTML_ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 
 // Everything from outside goes through here before it becomes markup.
-function escapeHTML(text) {
+export function escapeHTML(text) {
     const s = textOf(text);
     return /[&<>"']/.test(s) ? s.replace(/[&<>"']/g, (c) => HTML_ESCAPES[c]) : s;
 }
@@ -79,7 +107,26 @@ function rowStateValues(row, index) {
     };
 }
 
-// The cells of one row. Records in `shown` what they show.
+// The meta line, map and mode each in its own isolate.
+function metaMarkup(row) {
+    const map = `<bdi>${escapeHTML(textOf(row.map))}</bdi>`;
+    const mod = textOf(row.mod);
+    return mod !== '' ? `${map} · <bdi>${escapeHTML(mod)}</bdi>` : map;
+}
+
+function flagSource(row) {
+    const location = textOf(row.location);
+    return location === '' ? '' : flagURL(location.toUpperCase());
+}
+
+function flagMarkup(url, alt) {
+    // The source is set when the row's chunk comes near the view (showChunk).
+    return url === '' ? '' :
+        `<img class="cell-country__flag" width="20" height="14" decoding="async" alt="${escapeHTML(alt)}" data-src="${escapeHTML(url)}">`;
+}
+
+// The cells of one row. Records in `shown` what they show. Each text field is isolated for
+// bidirectional text, so that a direction override in one field cannot reorder the next.
 function rowCellsMarkup(row, shown, removeLabel) {
     shown.name = textOf(row.name);
     shown.meta = metaLine(row);
@@ -88,29 +135,41 @@ function rowCellsMarkup(row, shown, removeLabel) {
     shown.latency = latencyLabel(row);
     shown.unpingable = isUnpingable(row);
     shown.star = shown.favorite;
+    shown.flag = flagSource(row);
+    shown.flagAlt = shown.flag === '' ? '' : countryLabel(row);
 
     const name = escapeHTML(shown.name);
     const address = escapeHTML(shown.address);
-    const location = textOf(row.location);
-    // The flag's source is set when its chunk comes near the view (showChunk).
-    const flag = location === '' ? '' :
-        `<img class="cell-country__flag" width="20" height="14" decoding="async" alt="${escapeHTML(countryLabel(row))}" data-src="${escapeHTML(flagURL(location.toUpperCase()))}">`;
     const latencyMarks = shown.unpingable ? ' is-unpingable" data-ping-tip="' : '';
     const remove = removeLabel === '' ? '' :
         `<button type="button" class="row-remove" title="${removeLabel}" aria-label="${removeLabel}"><i class="fa-solid fa-trash-can" aria-hidden="true"></i></button>`;
     return `<div class="cell cell-server">${shown.star ? STAR_MARKUP : ''}<div class="cell-server__main">` +
         `<div class="cell-server__name-track"><div class="cell-server__name-marquee"><span class="cell-server__name-text">${name}</span>` +
         `<span class="cell-server__name-text cell-server__name-text--clone" aria-hidden="true">${name}</span></div></div>` +
-        `<div class="cell-server__sub"><span class="cell-server__meta">${escapeHTML(shown.meta)}</span>` +
+        `<div class="cell-server__sub"><span class="cell-server__meta">${metaMarkup(row)}</span>` +
         `<span class="cell-server__ip" title="${address}">${address}</span></div></div></div>` +
         `<div class="cell cell-spacer"></div><div class="cell cell-players">${escapeHTML(shown.players)}</div>` +
-        `<div class="cell cell-country">${flag}</div>` +
+        `<div class="cell cell-country">${flagMarkup(shown.flag, shown.flagAlt)}</div>` +
         `<div class="cell cell-latency${latencyMarks}">${escapeHTML(shown.latency)}</div>${remove}`;
 }
 
+// Rows carry no index or id of their own: a live tick shifts the places of thousands of rows,
+// and rewriting two attributes on each would cost more than the rest of the tick. The place
+// of a row is found through its view (rowIndexOf); the selected row alone carries the id that
+// the list's aria-activedescendant names.
 function emptyRowMarkup(shown, removeLabel) {
-    const i = shown.index;
-    return `<div class="${rowClasses(shown, removeLabel)}" id="server-row-${i}" role="option" aria-selected="${shown.selected}" data-index="${i}"></div>`;
+    const id = shown.selected ? ` id="${rowId(shown.index)}"` : '';
+    return `<div class="${rowClasses(shown, removeLabel)}"${id} role="option" aria-selected="${shown.selected}"></div>`;
+}
+
+function rowId(i) {
+    return `server-row-${i}`;
+}
+
+// The place in `filtered` of a drawn row element, or -1.
+export function rowIndexOf(rowEl) {
+    const view = viewOfElement.get(rowEl);
+    return view && views[view.shown.index] === view ? view.shown.index : -1;
 }
 
 // The cell elements of a filled row.
@@ -135,51 +194,75 @@ function locateRowParts(rowEl) {
     };
 }
 
+function isChunkMade(c) {
+    return views[c * ROWS_PER_CHUNK] !== undefined;
+}
+
 // Makes the row elements of chunk c, with the state the rows have now.
 function makeChunkRows(c) {
+    if (isChunkMade(c)) return;
     const start = c * ROWS_PER_CHUNK;
-    if (rowEls[start]) return;
-    const end = Math.min(rowViews.length, start + ROWS_PER_CHUNK);
+    const end = Math.min(views.length, start + ROWS_PER_CHUNK);
     const removeLabel = removeLabelForTab(drawn.tab);
     let markup = '';
     for (let i = start; i < end; i++) {
         const shown = rowStateValues(state.filtered[i], i);
-        rowViews[i] = { shown, parts: null };
+        views[i] = { key: drawn.keys[i], el: null, shown, parts: null };
         markup += emptyRowMarkup(shown, removeLabel);
     }
     const chunk = chunkEls[c];
     chunk.innerHTML = markup;
     let i = start;
-    for (let rowEl = chunk.firstElementChild; rowEl; rowEl = rowEl.nextElementSibling) rowEls[i++] = rowEl;
+    for (let rowEl = chunk.firstElementChild; rowEl; rowEl = rowEl.nextElementSibling) {
+        views[i].el = rowEl;
+        viewByKey.set(views[i].key, views[i]);
+        viewOfElement.set(rowEl, views[i]);
+        i++;
+    }
+}
+
+// One new row for position i, for a chunk whose other rows exist already.
+let rowTemplate = null;
+function makeRowView(i, key) {
+    const shown = rowStateValues(state.filtered[i], i);
+    rowTemplate ||= document.createElement('template');
+    rowTemplate.innerHTML = emptyRowMarkup(shown, removeLabelForTab(drawn.tab));
+    const view = { key, el: rowTemplate.content.firstElementChild, shown, parts: null };
+    rowTemplate.content.textContent = '';
+    viewByKey.set(key, view);
+    viewOfElement.set(view.el, view);
+    return view;
 }
 
 function fillRow(i) {
     makeChunkRows(Math.floor(i / ROWS_PER_CHUNK));
-    const view = rowViews[i];
+    const view = views[i];
     if (view.parts) return;
-    const rowEl = rowEls[i];
-    rowEl.innerHTML = rowCellsMarkup(state.filtered[i], view.shown, removeLabelForTab(drawn.tab));
-    view.parts = locateRowParts(rowEl);
+    view.row = state.filtered[i];
+    view.el.innerHTML = rowCellsMarkup(view.row, view.shown, removeLabelForTab(drawn.tab));
+    view.parts = locateRowParts(view.el);
 }
 
 // ---- Drawing -----------------------------------------------------------------------------------
 
-function renderList() {
+export function renderList() {
     hideCountryTooltip();
     hidePingTooltip();
     stopBackgroundFill();
     const rows = state.filtered;
-    rowViews = new Array(rows.length);
-    rowEls = new Array(rows.length);
+    drawn.tab = state.tab;
+    drawn.keys = rowKeys(rows);
+    views = new Array(rows.length);
+    viewByKey = new Map();
+    viewOfElement = new WeakMap();
+    lookChanged(); // rows made from here on show the look of now
     const chunkCount = Math.ceil(rows.length / ROWS_PER_CHUNK);
     dom.listBody.innerHTML = '<div class="list-chunk is-far"></div>'.repeat(chunkCount);
     chunkEls = Array.from(dom.listBody.children);
     for (let c = 0; c < chunkCount; c++) {
         // The chunk's height stands in for rows that are not made or not laid out yet.
-        const count = Math.min(ROWS_PER_CHUNK, rows.length - c * ROWS_PER_CHUNK);
-        chunkEls[c].style.height = `${count * rowHeight()}px`;
+        chunkEls[c].style.height = `${chunkRowCount(c, rows.length) * rowHeight()}px`;
     }
-    rememberDrawnList();
     nearView.from = 0;
     nearView.to = 0;
     updateRowsNearView();
@@ -187,19 +270,27 @@ function renderList() {
     afterListDrawn();
 }
 
+function chunkRowCount(c, total) {
+    return Math.min(ROWS_PER_CHUNK, total - c * ROWS_PER_CHUNK);
+}
+
 // Fills the remaining rows a slice per animation frame, after the frame that shows the new list,
 // so that frames keep coming meanwhile. A hidden page pauses the filling; a row that is scrolled
 // near the view is filled at once anyway.
 function startBackgroundFill() {
+    stopBackgroundFill();
     let next = 0;
     const slice = () => {
         fillFrame = 0;
         const until = performance.now() + FILL_SLICE_MS;
-        while (next < rowViews.length && performance.now() < until) {
-            const end = Math.min(rowViews.length, next + 25);
-            for (; next < end; next++) fillRow(next);
+        while (next < views.length && performance.now() < until) {
+            const end = Math.min(views.length, next + 25);
+            for (; next < end; next++) {
+                const view = views[next];
+                if (!view || !view.parts) fillRow(next);
+            }
         }
-        if (next < rowViews.length) fillFrame = requestAnimationFrame(slice);
+        if (next < views.length) fillFrame = requestAnimationFrame(slice);
     };
     fillFrame = requestAnimationFrame(() => {
         fillFrame = requestAnimationFrame(slice);
@@ -213,24 +304,115 @@ function stopBackgroundFill() {
 
 // ---- Patching ------------------------------------------------------------------------------------
 
-function markRowSelected(i, selected) {
-    if (!rowViews[i]) return;
-    const shown = rowViews[i].shown;
-    if (shown.selected === selected) return;
-    shown.selected = selected;
-    const rowEl = rowEls[i];
-    rowEl.classList.toggle('is-selected', selected);
-    rowEl.setAttribute('aria-selected', selected ? 'true' : 'false');
+// Brings the drawn rows to `filtered`: rows of servers that left are removed, the rows of the
+// others are moved to their new places where needed (moves within a chunk and across chunk
+// borders; nothing moves when the order is kept), new servers get new rows where their chunk is
+// made, and every made row is patched.
+export function patchListRows() {
+    const rows = state.filtered;
+    const keys = rowKeys(rows);
+    const total = rows.length;
+    const wanted = new Set(keys);
+    let removed = false;
+    for (const [key, view] of viewByKey) {
+        if (wanted.has(key)) continue;
+        view.el.remove();
+        viewByKey.delete(key);
+        removed = true;
+    }
+    // The tooltips may point at a row that is gone.
+    if (removed) {
+        hideCountryTooltip();
+        hidePingTooltip();
+    }
+
+    const chunkCount = Math.ceil(total / ROWS_PER_CHUNK);
+    while (chunkEls.length > chunkCount) chunkEls.pop().remove();
+    while (chunkEls.length < chunkCount) {
+        const chunk = document.createElement('div');
+        chunk.className = 'list-chunk is-far';
+        dom.listBody.appendChild(chunk);
+        chunkEls.push(chunk);
+    }
+
+    const next = new Array(total);
+    const h = rowHeight();
+    for (let c = 0; c < chunkCount; c++) {
+        const start = c * ROWS_PER_CHUNK;
+        const end = start + chunkRowCount(c, total);
+        const chunk = chunkEls[c];
+        const height = `${(end - start) * h}px`;
+        if (chunk.style.height !== height) chunk.style.height = height;
+        let keep = !chunk.classList.contains('is-far');
+        for (let i = start; i < end && !keep; i++) keep = viewByKey.has(keys[i]);
+        // A chunk without any row kept and away from the view waits to be made like any other.
+        if (!keep) continue;
+        let cursor = chunk.firstElementChild;
+        for (let i = start; i < end; i++) {
+            const view = viewByKey.get(keys[i]) || makeRowView(i, keys[i]);
+            next[i] = view;
+            if (view.el === cursor) {
+                cursor = cursor.nextElementSibling;
+            } else {
+                chunk.insertBefore(view.el, cursor);
+            }
+        }
+        // What is left after the chunk's rows belongs to later chunks, which take it.
+    }
+    views = next;
+    drawn.tab = state.tab;
+    drawn.keys = keys;
+    const force = lookChanged();
+    for (let i = 0; i < total; i++) {
+        const view = views[i];
+        if (!view) continue;
+        setRowState(view, i, rows[i]);
+        setRowTexts(view, i, rows[i], force);
+    }
+    // The view did not move: the chunks near it are known without asking for a layout, which
+    // after this many moves would cost more than the whole patch. A list that had no rows near
+    // the view (it was empty) finds them now; any other shift is settled on the next frame.
+    if (nearView.to === 0) {
+        updateRowsNearView();
+    } else {
+        for (let c = nearView.from; c < Math.min(nearView.to, chunkCount); c++) {
+            if (chunkEls[c].classList.contains('is-far')) showChunk(c);
+            else showChunkRows(c);
+        }
+        scheduleNearViewUpdate();
+    }
+    startBackgroundFill();
+    afterListDrawn();
 }
 
-function setRowState(i, row) {
-    if (!rowViews[i]) return;
-    const rowEl = rowEls[i];
-    const shown = rowViews[i].shown;
+let nearViewFrame = 0;
+
+function scheduleNearViewUpdate() {
+    if (nearViewFrame) return;
+    nearViewFrame = requestAnimationFrame(() => {
+        nearViewFrame = 0;
+        updateRowsNearView();
+    });
+}
+
+export function markRowSelected(i, selected) {
+    const view = views[i];
+    if (!view) return;
+    const shown = view.shown;
+    if (shown.selected === selected) return;
+    shown.selected = selected;
+    view.el.classList.toggle('is-selected', selected);
+    view.el.setAttribute('aria-selected', selected ? 'true' : 'false');
+    if (selected) view.el.id = rowId(i);
+    else view.el.removeAttribute('id');
+}
+
+function setRowState(view, i, row) {
+    const rowEl = view.el;
+    const shown = view.shown;
     if (shown.index !== i) {
         shown.index = i;
-        rowEl.dataset.index = String(i);
-        rowEl.id = `server-row-${i}`;
+        if (shown.selected) rowEl.id = rowId(i);
     }
     const offline = row.online !== true;
     if (shown.offline !== offline) {
@@ -252,11 +434,39 @@ function setText(node, text) {
     else node.textContent = text;
 }
 
+// The fields of a row that its cells show. A row whose fields are all as before (most rows of
+// a tick) and whose look did not change otherwise (see lookKey) is left alone.
+const SHOWN_FIELDS = [
+    'name', 'map', 'mod', 'address', 'online_players', 'bots', 'max_players', 'ping', 'ping_label',
+    'ping_ok', 'ping_probe_done', 'online', 'status', 'location',
+];
+
+function sameShownFields(a, b) {
+    if (a === b) return true;
+    if (!a || !b) return false;
+    for (const f of SHOWN_FIELDS) {
+        if (a[f] !== b[f]) return false;
+    }
+    return true;
+}
+
+// Flags depend on the directory's origin and the known country names besides the row.
+let lookSource = { apiBase: null, countries: null };
+
+function lookChanged() {
+    const countries = state.locations.countries;
+    if (lookSource.apiBase === state.apiBase && lookSource.countries === countries) return false;
+    lookSource = { apiBase: state.apiBase, countries };
+    return true;
+}
+
 // A row whose cells are not filled yet takes the current values when it is filled.
-function setRowTexts(i, row) {
-    const view = rowViews[i];
-    if (!view || !view.parts) return;
+function setRowTexts(view, i, row, force) {
+    if (!view.parts) return;
     const { shown, parts } = view;
+    const unchanged = !force && shown.star === shown.favorite && sameShownFields(view.row, row);
+    view.row = row;
+    if (unchanged) return;
     if (shown.star !== shown.favorite) {
         shown.star = shown.favorite;
         if (shown.star) parts.server.insertAdjacentHTML('afterbegin', STAR_MARKUP);
@@ -271,7 +481,7 @@ function setRowTexts(i, row) {
     const meta = metaLine(row);
     if (shown.meta !== meta) {
         shown.meta = meta;
-        setText(parts.meta, meta);
+        parts.meta.innerHTML = metaMarkup(row);
     }
     const address = textOf(row.address);
     if (shown.address !== address) {
@@ -285,6 +495,42 @@ function setRowTexts(i, row) {
         setText(parts.players, players);
     }
     applyLatencyCell(parts.latency, row, shown);
+    applyFlag(view, i, row);
+}
+
+// The flag follows the row's country and the directory's origin. An image whose source did not
+// change is left alone, so it is neither requested nor decoded again.
+function applyFlag(view, i, row) {
+    const { shown, parts } = view;
+    const url = flagSource(row);
+    const alt = url === '' ? '' : countryLabel(row);
+    if (shown.flag === url && shown.flagAlt === alt) return;
+    let img = parts.country.firstElementChild;
+    if (url === '') {
+        if (img) img.remove();
+    } else {
+        if (!img) {
+            img = document.createElement('img');
+            img.className = 'cell-country__flag';
+            img.width = 20;
+            img.height = 14;
+            img.decoding = 'async';
+            parts.country.appendChild(img);
+        }
+        if (img.alt !== alt) img.alt = alt;
+        if (shown.flag !== url) {
+            img.classList.remove('is-broken');
+            if (chunkEls[Math.floor(i / ROWS_PER_CHUNK)].classList.contains('is-far')) {
+                img.removeAttribute('src');
+                img.dataset.src = url;
+            } else {
+                delete img.dataset.src;
+                img.src = url;
+            }
+        }
+    }
+    shown.flag = url;
+    shown.flagAlt = alt;
 }
 
 function applyLatencyCell(cell, row, shown) {
@@ -306,29 +552,10 @@ function applyLatencyCell(cell, row, shown) {
     }
 }
 
-function patchListRows() {
-    const rows = state.filtered;
-    const count = Math.min(rows.length, rowEls.length);
-    for (let i = 0; i < count; i++) {
-        setRowState(i, rows[i]);
-        setRowTexts(i, rows[i]);
-    }
-    rememberDrawnList();
-    afterListDrawn();
-}
-
-function rememberDrawnList() {
-    drawn.tab = state.tab;
-    drawn.keys = state.filtered.map(serverKey);
-}
-
-function canPatchList(rows) {
-    if (drawn.tab !== state.tab) return false;
-    if (rows.length !== drawn.keys.length || rowEls.length !== rows.length) return false;
-    for (let i = 0; i < rows.length; i++) {
-        if (serverKey(rows[i]) !== drawn.keys[i]) return false;
-    }
-    return true;
+// Draws `filtered`: anew for a new tab, otherwise by moving and patching the drawn rows.
+export function drawList() {
+    if (drawn.tab !== state.tab) renderList();
+    else patchListRows();
 }
 
 function afterListDrawn() {
@@ -337,12 +564,21 @@ function afterListDrawn() {
     scheduleVisiblePingReport();
 }
 
-function updateListActiveDescendant() {
+export function updateListActiveDescendant() {
     if (selectedRow()) {
         dom.listBody.setAttribute('aria-activedescendant', `server-row-${state.selectedIndex}`);
     } else {
         dom.listBody.removeAttribute('aria-activedescendant');
     }
+}
+
+// A failed flag is hidden rather than shown as a broken image; load errors do not bubble, so
+// the list listens while they travel down.
+export function wireFlagErrors() {
+    dom.listBody.addEventListener('error', (event) => {
+        const img = event.target;
+        if (img instanceof HTMLImageElement && img.classList.contains('cell-country__flag')) img.classList.add('is-broken');
+    }, true);
 }
 
 // ---- Rows near the view -------------------------------------------------------------------------
@@ -353,10 +589,10 @@ function updateListActiveDescendant() {
 const NEAR_VIEW_MARGIN_ROWS = 20;
 const nearView = { from: 0, to: 0 }; // chunk indexes
 
-function updateRowsNearView() {
+export function updateRowsNearView() {
     let [first, last] = visibleRowRange();
     // Not laid out yet (a hidden window): show the top of the list.
-    if (dom.listBody.clientHeight === 0) [first, last] = [0, Math.min(rowEls.length, 1)];
+    if (dom.listBody.clientHeight === 0) [first, last] = [0, Math.min(views.length, 1)];
     const from = Math.floor(Math.max(0, first - NEAR_VIEW_MARGIN_ROWS) / ROWS_PER_CHUNK);
     const to = Math.min(chunkEls.length, Math.floor((last + NEAR_VIEW_MARGIN_ROWS) / ROWS_PER_CHUNK) + 1);
     for (let c = nearView.from; c < Math.min(nearView.to, chunkEls.length); c++) {
@@ -371,10 +607,15 @@ function showChunk(c) {
     const chunk = chunkEls[c];
     if (!chunk.classList.contains('is-far')) return;
     chunk.classList.remove('is-far');
-    const end = Math.min(rowEls.length, (c + 1) * ROWS_PER_CHUNK);
+    showChunkRows(c);
+}
+
+// Makes and fills the rows of a chunk near the view and gives their flags their sources.
+function showChunkRows(c) {
+    const end = Math.min(views.length, (c + 1) * ROWS_PER_CHUNK);
     for (let i = c * ROWS_PER_CHUNK; i < end; i++) {
         fillRow(i);
-        const flag = rowViews[i].parts.country.firstElementChild;
+        const flag = views[i].parts.country.firstElementChild;
         if (flag && flag.dataset.src) {
             flag.src = flag.dataset.src;
             delete flag.dataset.src;
@@ -387,7 +628,7 @@ function showChunk(c) {
 // scrolling measures the rows it brings in).
 let marqueeFrame = 0;
 
-function scheduleMarqueeRefresh() {
+export function scheduleMarqueeRefresh() {
     if (marqueeFrame) return;
     marqueeFrame = requestAnimationFrame(() => {
         marqueeFrame = 0;
@@ -396,12 +637,12 @@ function scheduleMarqueeRefresh() {
 }
 
 // All widths are read before any class changes, so the layout is computed once.
-function refreshServerNameMarquee() {
+export function refreshServerNameMarquee() {
     const [from, to] = visibleRowRange();
     const tracks = [];
     const overflow = [];
     for (let i = from; i < to; i++) {
-        const parts = rowViews[i] && rowViews[i].parts;
+        const parts = views[i] && views[i].parts;
         if (!parts) continue;
         const inner = parts.track.clientWidth;
         tracks.push(parts.track);
@@ -414,8 +655,8 @@ function refreshServerNameMarquee() {
 
 // [first, last) of the drawn rows whose box overlaps the list body's box, partly visible rows
 // included. Rows have one fixed height, so no row needs to be measured.
-function visibleRowRange() {
-    const count = rowEls.length;
+export function visibleRowRange() {
+    const count = views.length;
     const height = dom.listBody.clientHeight;
     if (count === 0 || height === 0) return [0, 0];
     const top = dom.listBody.scrollTop;
@@ -424,13 +665,13 @@ function visibleRowRange() {
 }
 
 // Row positions within the list body's scrolled content.
-function rowTop(index) {
+export function rowTop(index) {
     return index * rowHeight();
 }
 
 // ---- Sort headers ----------------------------------------------------------------------------
 
-function updateSortHeaders() {
+export function updateSortHeaders() {
     for (const btn of dom.sortButtons) {
         const active = btn.dataset.sort === state.sortBy;
         btn.classList.toggle('is-active', active);
@@ -442,11 +683,11 @@ function updateSortHeaders() {
 // ---- Tooltips ------------------------------------------------------------------------------
 // Both tooltips belong to the rows they point at; a new drawing removes those rows.
 
-function hideCountryTooltip() {
+export function hideCountryTooltip() {
     hideTooltip(dom.countryTooltip);
 }
 
-function hidePingTooltip() {
+export function hidePingTooltip() {
     hideTooltip(dom.pingTooltip);
 }
 

@@ -2,23 +2,25 @@
 // Rows come from the back end (or from stored history). Absent or non-numeric numbers count
 // as 0; a latency below 2 ms is no measurement.
 
-function numberOr0(value) {
+import { NO_VALUE } from './state.js';
+
+export function numberOr0(value) {
     return typeof value === 'number' && Number.isFinite(value) ? value : 0;
 }
 
-function textOf(value) {
+export function textOf(value) {
     return value === undefined || value === null ? '' : String(value);
 }
 
-function serverKey(row) {
+export function serverKey(row) {
     return row && typeof row.address === 'string' ? row.address : '';
 }
 
-function humanPlayers(row) {
+export function humanPlayers(row) {
     return Math.max(0, numberOr0(row.online_players) - numberOr0(row.bots));
 }
 
-function playersLabel(row) {
+export function playersLabel(row) {
     const humans = humanPlayers(row);
     const bots = numberOr0(row.bots);
     const max = numberOr0(row.max_players);
@@ -37,7 +39,7 @@ function hasValidPing(row) {
     return typeof row.ping === 'number' && row.ping >= 2;
 }
 
-function latencyLabel(row) {
+export function latencyLabel(row) {
     if (isMarkedOffline(row) || probeFailed(row)) return NO_VALUE;
     if (hasValidPing(row)) return `${row.ping} ms`;
     const label = row.ping_label;
@@ -47,7 +49,7 @@ function latencyLabel(row) {
 
 const UNREACHABLE_PING = 99999;
 
-function pingValue(row) {
+export function pingValue(row) {
     if (isMarkedOffline(row) || probeFailed(row)) return UNREACHABLE_PING;
     if (hasValidPing(row)) return row.ping;
     const digits = /\d+/.exec(textOf(row.ping_label));
@@ -58,22 +60,22 @@ function pingValue(row) {
     return UNREACHABLE_PING;
 }
 
-function isUnpingable(row) {
+export function isUnpingable(row) {
     return row.online === true && row.ping_probe_done === true && row.ping_ok !== true;
 }
 
-function isServerOnline(row) {
+export function isServerOnline(row) {
     return !!row && !isMarkedOffline(row);
 }
 
-function rankValue(row) {
+export function rankValue(row) {
     const rank = row.rank;
     if (rank === undefined || rank === null || rank === '') return null;
     const n = Number(rank);
     return Number.isFinite(n) && n >= 1 ? n : null;
 }
 
-function metaLine(row) {
+export function metaLine(row) {
     const map = textOf(row.map);
     const mod = textOf(row.mod);
     return mod !== '' ? `${map} · ${mod}` : map;

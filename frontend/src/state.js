@@ -1,21 +1,23 @@
 // ---- Page state -------------------------------------------------------------------------
 
-const VISIBLE_PING_DEBOUNCE_MS = 400;
-const ENTER_DOUBLE_MS = 450;
-const LIST_KEY_HOLD_MS = 75;
-const HISTORY_LIMIT = 50;
-const PAGE_STEP_ROWS = 10;
+import { DEFAULT_API_BASE } from './config.js';
 
-const STORAGE_KEYS = {
+export const VISIBLE_PING_DEBOUNCE_MS = 400;
+export const ENTER_DOUBLE_MS = 450;
+export const LIST_KEY_HOLD_MS = 75;
+export const HISTORY_LIMIT = 50;
+export const PAGE_STEP_ROWS = 10;
+
+export const STORAGE_KEYS = {
     favorites: 'korvane:favorites',
     history: 'korvane:history',
     tabFilters: 'korvane:tab-filters',
 };
 
-const TABS = ['internet', 'favorites', 'history'];
-const NO_VALUE = '\u2014'; // em dash: no latency, no mode, no map
+export const TABS = ['internet', 'favorites', 'history'];
+export const NO_VALUE = '\u2014'; // em dash: no latency, no mode, no map
 
-function defaultTabFilters() {
+export function defaultTabFilters() {
     return {
         search: '',
         gameModes: [],
@@ -28,11 +30,12 @@ function defaultTabFilters() {
     };
 }
 
-const state = {
+export const state = {
     tab: 'internet',
     servers: [],
     filtered: [],
     selectedIndex: -1,
+    selectedAddress: '',
     sortBy: 'rank',
     sortAsc: true,
     apiBase: DEFAULT_API_BASE,
@@ -55,13 +58,14 @@ const state = {
     history: [],
     error: '',
     userGeoReady: false,
+    hubWarming: false,
 };
 
-function normalizeTab(tab) {
+export function normalizeTab(tab) {
     return tab === 'favorites' || tab === 'history' ? tab : 'internet';
 }
 
-function getTabFilters(tab = state.tab) {
+export function getTabFilters(tab = state.tab) {
     const key = normalizeTab(tab);
     const record = state.tabFilters[key];
     if (!record || typeof record !== 'object') {
@@ -70,15 +74,15 @@ function getTabFilters(tab = state.tab) {
     return state.tabFilters[key];
 }
 
-function selectedRow() {
+export function selectedRow() {
     const i = state.selectedIndex;
     return i >= 0 && i < state.filtered.length ? state.filtered[i] : null;
 }
 
 // Elements the script uses, looked up once at start-up.
-const dom = {};
+export const dom = {};
 
-function cacheDom() {
+export function cacheDom() {
     const ids = {
         app: 'app',
         search: 'search',

@@ -1,54 +1,66 @@
 // ---- Status line, count label and empty state -------------------------------------------------
 
-function setStatus(text, isError = false) {
+import { dom, getTabFilters, state } from './state.js';
+import { textOf } from './rows.js';
+import { getTabSourceRows } from './filters.js';
+
+export function setStatus(text, isError = false) {
     dom.statusText.textContent = text || '';
     dom.statusBar.classList.toggle('is-error', !!isError);
 }
 
-function plural(n, word) {
+// A count and its word, in the singular for one: "1 favorite", "2 favorites".
+export function countOf(n, word) {
     return `${n} ${word}${n === 1 ? '' : 's'}`;
 }
 
-function countLabelText(tab, shown, tabTotal, serverCount) {
+export function countLabelText(tab, shown, tabTotal, serverCount) {
     if (tab === 'favorites') {
-        return tabTotal > 0 && shown !== tabTotal ? `${shown} / ${tabTotal} favorites` : plural(shown, 'favorite');
+        return tabTotal > 0 && shown !== tabTotal ? `${shown} / ${countOf(tabTotal, 'favorite')}` : countOf(shown, 'favorite');
     }
     if (tab === 'history') {
         return tabTotal > 0 && shown !== tabTotal ? `${shown} / ${tabTotal} in history` : `${shown} in history`;
     }
-    return serverCount > 0 && shown !== serverCount ? `${shown} / ${serverCount} servers` : plural(shown, 'server');
+    return serverCount > 0 && shown !== serverCount ? `${shown} / ${countOf(serverCount, 'server')}` : countOf(shown, 'server');
 }
 
-function statusLineText(tab, shown, tabTotal, serverCount, backendStatus) {
+// The status line's own text, or null when the page has nothing more specific to say than the
+// back end's status.
+export function statusLineText(tab, shown, tabTotal, serverCount) {
     if (tab === 'internet' && serverCount > 0) {
-        return shown === serverCount ? `${serverCount} servers` : `${shown} shown · ${serverCount} loaded`;
+        return shown === serverCount ? countOf(serverCount, 'server') : `${shown} shown · ${serverCount} loaded`;
     }
     if (tab === 'favorites' && tabTotal > 0) {
-        return shown === tabTotal ? `${tabTotal} favorites` : `${shown} shown · ${tabTotal} favorites`;
+        return shown === tabTotal ? countOf(tabTotal, 'favorite') : `${shown} shown · ${countOf(tabTotal, 'favorite')}`;
     }
     if (tab === 'history' && tabTotal > 0) {
         return shown === tabTotal ? `${tabTotal} in history` : `${shown} shown · ${tabTotal} in history`;
     }
-    if (serverCount > 0) return `${serverCount} servers loaded`;
-    return backendStatus || '';
+    if (serverCount > 0) return `${countOf(serverCount, 'server')} loaded`;
+    return null;
 }
 
 // The local time of day of an ISO 8601 text, or "" when it is not a date-time.
-function formatLocalTime(text) {
+export function formatLocalTime(text) {
     if (!text) return '';
     const when = new Date(text);
     if (Number.isNaN(when.getTime())) return '';
     return when.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
 }
 
-function updateChromeLabels(tabTotal = getTabSourceRows().length) {
+export function updateChromeLabels(tabTotal = getTabSourceRows().length) {
     const shown = state.filtered.length;
     const serverCount = state.servers.length;
     dom.serverCount.textContent = countLabelText(state.tab, shown, tabTotal, serverCount);
 
-    let line = statusLineText(state.tab, shown, tabTotal, serverCount, state.backendStatus);
-    const time = formatLocalTime(state.lastRefresh);
-    if (time) line += ` · ${time}`;
+    // The back end's status carries the time of the last refresh already.
+    let line = statusLineText(state.tab, shown, tabTotal, serverCount);
+    if (line === null) {
+        line = state.backendStatus;
+    } else {
+        const time = formatLocalTime(state.lastRefresh);
+        if (time) line += ` · ${time}`;
+    }
     if (state.error) {
         setStatus(`${line} — ${state.error}`, true);
     } else {
@@ -74,14 +86,16 @@ function emptyStateText(tab, sourceCount) {
         return 'No connection history yet. Connect to a server to add it here.';
     }
     const distanceChosen = textOf(filters.distanceRange) !== '';
-    if (state.servers.length === 0) return 'No servers loaded. Check your connection and refresh.';
+    if (state.servers.length === 0) {
+        return state.hubWarming ? 'Loading servers… The list fills in as they arrive.' : 'No servers loaded. Check your connection and refresh.';
+    }
     if (distanceChosen && !state.userGeoReady) return 'Distance filter is loading your approximate location…';
     if (search) return `No servers match ${quoted}.`;
     if (distanceChosen) return 'No servers within the selected distance. Try a larger range.';
     return 'No servers match your current filters.';
 }
 
-function updateEmptyState(sourceCount = getTabSourceRows().length) {
+export function updateEmptyState(sourceCount = getTabSourceRows().length) {
     if (state.filtered.length > 0) {
         dom.emptyState.classList.add('hidden');
         return;

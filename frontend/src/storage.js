@@ -2,6 +2,12 @@
 // Kept in the page's local storage. Stored values are read leniently: anything unreadable or
 // of the wrong shape falls back to empty lists or default filters, without a message.
 
+import { errorText } from './bridge.js';
+import { HISTORY_LIMIT, STORAGE_KEYS, TABS, defaultTabFilters, dom, getTabFilters, selectedRow, state } from './state.js';
+import { serverKey } from './rows.js';
+import { setStatus } from './status.js';
+import { applyFilterAndSort } from './list.js';
+
 function readStored(key) {
     try {
         const text = window.localStorage.getItem(key);
@@ -27,23 +33,38 @@ function writeStored(key, value) {
     }
 }
 
-function isRecord(value) {
+export function isRecord(value) {
     return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
 
-function loadStorage() {
-    const favorites = readStored(STORAGE_KEYS.favorites);
-    state.favorites = new Set(Array.isArray(favorites) ? favorites.filter((a) => typeof a === 'string') : []);
-    const history = readStored(STORAGE_KEYS.history);
-    state.history = Array.isArray(history) ? history.filter(isRecord) : [];
+// Stored favourites: the address texts, anything else dropped.
+export function decodeFavorites(value) {
+    return new Set(Array.isArray(value) ? value.filter((a) => typeof a === 'string') : []);
 }
 
-function loadTabFilters() {
-    const stored = readStored(STORAGE_KEYS.tabFilters);
-    if (!isRecord(stored)) return;
+// Stored history: the entries that are records, newest first as stored.
+export function decodeHistory(value) {
+    return Array.isArray(value) ? value.filter(isRecord) : [];
+}
+
+// Stored filter records per tab, each completed with the defaults; a tab without a readable
+// record keeps its record from `current`.
+export function decodeTabFilters(value, current) {
+    const out = { ...current };
+    if (!isRecord(value)) return out;
     for (const tab of TABS) {
-        if (isRecord(stored[tab])) state.tabFilters[tab] = { ...defaultTabFilters(), ...stored[tab] };
+        if (isRecord(value[tab])) out[tab] = { ...defaultTabFilters(), ...value[tab] };
     }
+    return out;
+}
+
+export function loadStorage() {
+    state.favorites = decodeFavorites(readStored(STORAGE_KEYS.favorites));
+    state.history = decodeHistory(readStored(STORAGE_KEYS.history));
+}
+
+export function loadTabFilters() {
+    state.tabFilters = decodeTabFilters(readStored(STORAGE_KEYS.tabFilters), state.tabFilters);
 }
 
 function saveFavorites() {
@@ -54,7 +75,7 @@ function saveHistory() {
     writeStored(STORAGE_KEYS.history, state.history.slice(0, HISTORY_LIMIT));
 }
 
-function saveTabFilters() {
+export function saveTabFilters() {
     writeStored(STORAGE_KEYS.tabFilters, {
         internet: getTabFilters('internet'),
         favorites: getTabFilters('favorites'),
@@ -76,14 +97,14 @@ function historyEntryFromRow(row, connectedAt) {
     return entry;
 }
 
-function recordHistory(row) {
+export function recordHistory(row) {
     const entry = historyEntryFromRow(row, new Date());
     const address = serverKey(row);
     state.history = [entry, ...state.history.filter((e) => serverKey(e) !== address)].slice(0, HISTORY_LIMIT);
     saveHistory();
 }
 
-function toggleFavoriteSelected() {
+export function toggleFavoriteSelected() {
     const row = selectedRow();
     const address = serverKey(row);
     if (!row || address === '') {
@@ -100,7 +121,7 @@ function toggleFavoriteSelected() {
     applyFilterAndSort();
 }
 
-function updateFavoriteButton() {
+export function updateFavoriteButton() {
     const row = selectedRow();
     const favorite = !!row && state.favorites.has(serverKey(row));
     const btn = dom.favoriteBtn;
@@ -111,7 +132,7 @@ function updateFavoriteButton() {
     if (icon.className !== iconClass) icon.className = iconClass;
 }
 
-function removeListEntry(row) {
+export function removeListEntry(row) {
     const address = serverKey(row);
     if (address === '') return;
     if (state.tab === 'history') {
@@ -126,7 +147,7 @@ function removeListEntry(row) {
     applyFilterAndSort();
 }
 
-function clearCurrentTabList() {
+export function clearCurrentTabList() {
     if (state.tab === 'history') {
         state.history = [];
         saveHistory();
@@ -137,10 +158,11 @@ function clearCurrentTabList() {
         return;
     }
     state.selectedIndex = -1;
+    state.selectedAddress = '';
     applyFilterAndSort();
 }
 
-function updateTabActions() {
+export function updateTabActions() {
     const btn = dom.clearBtn;
     if (state.tab === 'history') {
         btn.textContent = 'Clear history';

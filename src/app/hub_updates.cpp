@@ -35,6 +35,9 @@ void App::applyHubUpdate(HubUpdate u) {
     {
         std::unique_lock lk(mu_);
         bool wasWarming = st_.hubWarming;
+        // A hub that drops or comes back is news the throttle must not hold back: the page would
+        // show a stale "Loading servers" through every reconnect wait.
+        bool connectionChanged = st_.hubConnected != u.Connected;
         st_.lastRefresh = clock_.wall();
         st_.hubWarming = u.Warming;
         st_.hubLoaded = u.Loaded;
@@ -46,7 +49,9 @@ void App::applyHubUpdate(HubUpdate u) {
 
         auto now = clock_.steady();
         auto since = [&](auto gap) { return !st_.lastUIEmit || now - *st_.lastUIEmit >= gap; };
-        if (u.StatsOnly)
+        if (connectionChanged)
+            push = true;
+        else if (u.StatsOnly)
             push = since(kStatusPushGap);
         else
             push = !u.Warming || u.Loaded >= u.Total || since(kWarmingPushGap);

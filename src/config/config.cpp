@@ -61,7 +61,8 @@ void decodeOver(std::string_view doc, BakedConfig& c) {
 
 }  // namespace
 
-Loaded loadFrom(std::string_view embedded, std::string_view defaultBase, const Getenv& env) {
+Loaded loadFrom(std::string_view embedded, std::string_view defaultBase, const Getenv& env,
+                std::string_view defaultGeoOrigin) {
     BakedConfig c;
     c.APIBase = std::string(defaultBase);
     if (!embedded.empty()) decodeOver(embedded, c);
@@ -96,14 +97,21 @@ Loaded loadFrom(std::string_view embedded, std::string_view defaultBase, const G
     }
     if (auto raw = env("KORVANE_HUB_API_KEY"); !raw.empty()) c.HubAPIKey = trimSpace(raw);
 
-    return Loaded{c.APIBase, c.HubURL, c.HubAPIKey};
+    // The geolocation service is a build setting; a run against a directory on another origin
+    // (the simulator on a free port) names its own.
+    std::string geo = trimTrailingSlashes(trimSpace(env("KORVANE_GEO_ORIGIN")));
+    if (geo.empty()) geo = std::string(defaultGeoOrigin);
+    return Loaded{c.APIBase, c.HubURL, c.HubAPIKey, geo};
 }
 
 Loaded Load() {
-    return loadFrom(embeddedDocument(), defaultAPIBase(), [](const char* name) {
-        const char* v = std::getenv(name);
-        return std::string(v ? v : "");
-    });
+    return loadFrom(
+        embeddedDocument(), defaultAPIBase(),
+        [](const char* name) {
+            const char* v = std::getenv(name);
+            return std::string(v ? v : "");
+        },
+        geoOrigin());
 }
 
 }  // namespace kv::config

@@ -22,6 +22,7 @@ struct Loaded {
     std::string apiBase;
     std::string hubURL;  // empty: no hub
     std::string hubAPIKey;
+    std::string geoOrigin;  // where the user's approximate location is asked
 };
 
 // Reads a variable; an unset variable reads as empty.
@@ -29,8 +30,9 @@ using Getenv = std::function<std::string(const char*)>;
 
 // The configuration of this build with the process environment applied.
 Loaded Load();
-// The same steps with the document, default origin and environment given (for tests).
-Loaded loadFrom(std::string_view embedded, std::string_view defaultAPIBase, const Getenv& env);
+// The same steps with the document, default origins and environment given (for tests).
+Loaded loadFrom(std::string_view embedded, std::string_view defaultAPIBase, const Getenv& env,
+                std::string_view defaultGeoOrigin = {});
 
 std::string resolveHubURL(const BakedConfig& c);
 std::string ensureHTTPScheme(std::string_view text);

@@ -333,6 +333,18 @@ TEST(ApplyHubUpdate, StatusUpdatesAtMostEvery200ms) {
     f.advance(100);
     f.app->applyHubUpdate(status());
     EXPECT_EQ(f.pushes(), 2u);
+    // A change of the connected flag is pushed however recent the last push, both ways.
+    auto dropped = status();
+    dropped.Connected = false;
+    f.advance(10);
+    f.app->applyHubUpdate(dropped);
+    EXPECT_EQ(f.pushes(), 3u);
+    f.advance(10);
+    f.app->applyHubUpdate(dropped);
+    EXPECT_EQ(f.pushes(), 3u);
+    f.advance(10);
+    f.app->applyHubUpdate(status());
+    EXPECT_EQ(f.pushes(), 4u);
     // A status update's servers (one batch) are never applied.
     auto batch = status();
     batch.Servers = {server(5, "127.0.0.5:1")};
@@ -346,18 +358,21 @@ TEST(ApplyHubUpdate, WarmingSnapshotsWaitFor500ms) {
         std::int64_t loaded, total;
         int sinceMs;
         bool pushed;
+        bool connected = true;
     };
     const Case cases[] = {
-        {true, 100, 5000, 300, false},  // merged but not pushed
-        {true, 100, 5000, 600, true},
-        {true, 5000, 5000, 10, true},  // everything loaded
-        {false, 100, 5000, 10, true},  // not warming: always
+        {true, 100, 5000, 300, false},                                     // merged but not pushed
+        {true, 100, 5000, 600, true},       {true, 5000, 5000, 10, true},  // everything loaded
+        {false, 100, 5000, 10, true},                                      // not warming: always
+        {true, 100, 5000, 10, true, false},  // the hub dropped during the warm-up: at once
     };
     for (const auto& c : cases) {
         ThrottleFixture f;
         f.app->applyHubUpdate(status());  // sets the last push time
         f.advance(c.sinceMs);
-        f.app->applyHubUpdate(snapshot(c.warming, c.loaded, c.total));
+        auto u = snapshot(c.warming, c.loaded, c.total);
+        u.Connected = c.connected;
+        f.app->applyHubUpdate(u);
         EXPECT_EQ(f.pushes(), c.pushed ? 2u : 1u) << c.sinceMs << " " << c.warming;
         EXPECT_EQ(f.app->serversCopy().size(), 1u);
     }

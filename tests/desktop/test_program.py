@@ -63,7 +63,9 @@ def wrapper(korvane, exit_file):
 
 
 def env_for(sim):
-    return {"KORVANE_API_BASE": sim.base, "KORVANE_HUB_URL": sim.base}
+    # The simulator answers the location question too, on its own port.
+    return {"KORVANE_API_BASE": sim.base, "KORVANE_HUB_URL": sim.base,
+            "KORVANE_GEO_ORIGIN": sim.base}
 
 
 def painted_screenshot(d, wd, name):
@@ -203,6 +205,75 @@ def case_list(args, d):
         sim.close()
 
 
+def case_page(args, d):
+    """The page in the real web view: its modules load under the strict policy, a live tick
+    keeps the rows of the servers it keeps and the selection on its server, the location
+    arrives from the origin given at run time, and the styles this engine must honour hold."""
+    sim = Sim(args.sim, "--servers", "300", "--delta-interval-ms", "0")
+    try:
+        with WebDriver(d, args.korvane, env=env_for(sim)) as wd:
+            wd.wait_page(timeout=60)
+            count_rows = "return document.querySelectorAll('#list-body .server-row').length;"
+            wait_for("rows in the page", lambda: wd.execute(count_rows) > 0, timeout=60)
+
+            # The script is a module graph from the app's own origin; inline script stays barred.
+            modules = wd.execute("return [...document.scripts].filter(s => s.type === 'module')"
+                                 ".map(s => s.src);")
+            check(modules == ["korvane://app/js/init.js"], modules)
+            wd.execute("window.__kvInline = 0; const s = document.createElement('script');"
+                       "s.textContent = 'window.__kvInline = 1'; document.body.appendChild(s);")
+            check(wd.execute("return window.__kvInline;") == 0, "an inline script ran")
+
+            # The location comes from KORVANE_GEO_ORIGIN (the simulator), not the build setting.
+            wait_for("the user's location", lambda: wd.call("GetInitialState")["ok"]
+                     ["user_geo_ready"], timeout=60)
+
+            # Select the third row, mark every row, then let the simulator change the world.
+            wait_for("all rows made", lambda: not wd.execute(
+                "return !!document.querySelector('#list-body .server-row:empty');"), timeout=60)
+            wd.execute("document.querySelectorAll('#list-body .server-row')[2].click();"
+                       "document.querySelectorAll('#list-body .server-row').forEach(r => "
+                       "r.__kvMark = r.querySelector('.cell-server__ip').textContent);")
+            chosen = wd.execute("return document.querySelector('#list-body .is-selected "
+                                ".cell-server__ip').textContent;")
+            subscribe(wd)
+            changed = sim.get("/_sim/tick")
+            wait_for("the tick in the page", lambda: wd.execute(
+                "return window.__kvUpdates.length > 0;"), timeout=30)
+            wd.execute_async("const done = arguments[0];"
+                             "requestAnimationFrame(() => requestAnimationFrame(() => done(1)));")
+            rows = wd.execute("return [...document.querySelectorAll('#list-body .server-row')]"
+                              ".map(r => [r.__kvMark || null, r.querySelector('.cell-server__ip')"
+                              "?.textContent || null, r.classList.contains('is-selected')]);")
+            kept = [r for r in rows if r[0] is not None]
+            check(len(kept) >= len(rows) - len(changed.get("upserted", [])) - 5,
+                  f"only {len(kept)} of {len(rows)} rows kept their elements")
+            check(all(mark == ip for mark, ip, _ in kept), "a kept row shows another server")
+            selected = [ip for _, ip, sel in rows if sel]
+            check(selected == [chosen], f"selected {selected}, chose {chosen}")
+
+            # Styles this engine is known to drop or ignore when written the short way.
+            looks = wd.execute("""
+                const cell = document.createElement('div');
+                cell.className = 'cell cell-latency is-unpingable';
+                document.getElementById('list-body').appendChild(cell);
+                const cs = getComputedStyle(cell);
+                const box = getComputedStyle(document.getElementById('hide-empty'));
+                const out = [cs.textDecorationLine, cs.textDecorationStyle, box.appearance ||
+                             box.webkitAppearance, box.backgroundColor];
+                cell.remove();
+                return out;""")
+            check(looks[0] == "underline" and looks[1] == "dotted", f"latency underline {looks}")
+            check(looks[2] == "none" and looks[3] == "rgb(30, 32, 41)", f"check box {looks}")
+
+            # The status line names the time of the last refresh once.
+            status = wd.execute("return document.getElementById('status-text').textContent;")
+            check(len(re.findall(r"\d\d:\d\d:\d\d", status)) == 1, f"status line: {status}")
+            painted_screenshot(d, wd, "program-page")
+    finally:
+        sim.close()
+
+
 def case_nodisplay(args):
     """Without a display the program says why it cannot start, logs it and exits with 1."""
     with tempfile.TemporaryDirectory(prefix="kv-nodisplay-") as home:
@@ -249,7 +320,8 @@ def case_package(args, d):
         sim.close()
 
 
-CASES = {"window": case_window, "list": case_list, "package": case_package}
+CASES = {"window": case_window, "list": case_list, "page": case_page,
+         "package": case_package}
 
 
 def main():

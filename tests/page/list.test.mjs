@@ -11,6 +11,11 @@ async function pageWith(rows, options = {}) {
     return opened;
 }
 
+// The rows with ranks in the order given, so that the list shows them in that order.
+function ranked(rows) {
+    return rows.map((r, i) => ({ ...r, rank: i + 1 }));
+}
+
 function named(name, overrides) {
     return { name, ...overrides };
 }
@@ -165,22 +170,82 @@ describe('drawing and patching', () => {
         await context.close();
     });
 
-    test('a reordered list is drawn anew and the selection stays at its position', async () => {
-        const list = servers(4);
+    test('a live tick moves kept rows, makes only new ones, and the selection follows its server', async () => {
+        const list = servers(6, (i) => ({ location: i % 2 ? 'FR' : 'DE' }));
         const { page, context } = await pageWith(list);
         await page.click('#list-body .server-row:nth-child(2)');
-        await page.$$eval('#list-body .server-row', (rows) => rows.forEach((r) => (r.__mark = true)));
-        const reordered = list.map((r, i) => ({ ...r, rank: 10 - i }));
-        await push(page, uiState(reordered));
-        const after = await page.$$eval('#list-body .server-row', (rows) => rows.map((r) => [r.__mark === true, r.classList.contains('is-selected'), r.getAttribute('aria-selected')]));
-        assert.ok(after.every(([kept]) => !kept), 'rows were rebuilt');
-        assert.deepEqual(after.map(([, sel]) => sel), [false, true, false, false]);
-        assert.deepEqual(await rowNames(page), ['Server 0003', 'Server 0002', 'Server 0001', 'Server 0000']);
-        assert.equal(await page.getAttribute('#list-body', 'aria-activedescendant'), 'server-row-1');
+        await page.$$eval('#list-body .server-row', (rows) => rows.forEach((r) => {
+            r.__mark = r.querySelector('.cell-server__ip').textContent;
+            r.querySelector('.cell-country__flag').__mark = true;
+        }));
+        const drawnRows = () => page.$$eval('#list-body .server-row', (rows) => rows.map((r, i) => ({
+            mark: r.__mark ?? null,
+            address: r.querySelector('.cell-server__ip').textContent,
+            flagKept: r.querySelector('.cell-country__flag')?.__mark === true,
+            selected: r.classList.contains('is-selected'),
+            // Only the selected row carries an id, naming its place.
+            placed: r.id === (r.classList.contains('is-selected') ? `server-row-${i}` : ''),
+        })));
 
-        await push(page, uiState(reordered.slice(0, 1)));
+        // Server 1 (selected) moves to the end, server 3 leaves, a new server and a second row
+        // with server 0's address arrive.
+        // The rows are drawn in rank order; the ranks give the order of the tick as written.
+        const tick = ranked([
+            { ...list[0], online_players: 5 },
+            server(9, { name: 'New' }),
+            list[2],
+            { ...list[0], name: 'Same address again' },
+            list[4],
+            list[5],
+            { ...list[1], name: 'Renamed' },
+        ]);
+        await push(page, uiState(tick));
+        let rows = await drawnRows();
+        assert.deepEqual(rows.map((r) => r.address), tick.map((r) => r.address), 'order as sent');
+        assert.deepEqual(rows.map((r) => r.mark), [list[0].address, null, list[2].address, null, list[4].address, list[5].address, list[1].address], 'kept rows are the same elements; only new rows are made');
+        assert.deepEqual(rows.map((r) => r.flagKept), [true, false, true, false, true, true, true], 'flags of kept rows are not recreated');
+        assert.ok(rows.every((r) => r.placed), 'the selected row\'s id follows its place');
+        assert.deepEqual(rows.map((r) => r.selected), [false, false, false, false, false, false, true], 'the selection moved with its server');
+        assert.equal(await page.getAttribute('#list-body', 'aria-activedescendant'), 'server-row-6');
+        assert.deepEqual(await rowNames(page), tick.map((r) => r.name));
+        assert.equal(await page.textContent('#list-body .server-row .cell-players'), '5/20');
+
+        // Sorting and filtering keep it on the same server.
+        await page.click('#sort-rank');
+        assert.equal(await page.$eval('#list-body .server-row.is-selected .cell-server__name-text', (e) => e.textContent), 'Renamed');
+        await page.fill('#search', 'renamed');
+        assert.deepEqual(await page.$$eval('#list-body .server-row', (r) => r.map((e) => e.classList.contains('is-selected'))), [true]);
+        await page.fill('#search', '');
+        assert.equal(await page.$eval('#list-body .server-row.is-selected .cell-server__name-text', (e) => e.textContent), 'Renamed');
+
+        // The server leaves: the row now at its place is selected; beyond the end, none.
+        await page.click('#sort-rank');
+        const without = ranked(tick.filter((r) => r.address !== list[1].address));
+        await push(page, uiState(ranked([...without.slice(0, 3), list[1], ...without.slice(3)])));
+        await page.click('#list-body .server-row:nth-child(4)');
+        await push(page, uiState(without));
+        rows = await drawnRows();
+        assert.deepEqual(rows.map((r) => r.selected), [false, false, false, true, false, false], 'position rule once the server is gone');
+        await push(page, uiState(ranked(without.slice(1, 3))));
         assert.equal(await page.getAttribute('#list-body', 'aria-activedescendant'), null, 'selection dropped beyond the list');
         assert.equal(await page.isDisabled('#favorite-btn'), true);
+        await context.close();
+    });
+
+    test('flags follow the directory origin, and a flag that fails hides', async () => {
+        const list = [server(0, { location: 'SE' }), server(1, { location: 'ZZ' })];
+        const { page, context } = await pageWith(list, { stateExtra: { filter_options: null }, init: { keepApiBase: true } });
+        const flags = () => page.$$eval('#list-body .cell-country__flag', (imgs) => imgs.map((i) => ({ src: i.getAttribute('src'), hidden: getComputedStyle(i).visibility === 'hidden' })));
+        const before = await flags();
+        assert.ok(!before[0].src.startsWith(env.server.origin), `the built-in origin first: ${before[0].src}`);
+        await page.evaluate((origin) => window.__kvFake.emit('filters-updated', { api_base: origin, game_modes: [], locations: { countries: [], regions: [], countriesByRegion: {} }, loaded: true, error: '' }), env.server.origin);
+        await page.waitForFunction(() => document.querySelector('#list-body .cell-country__flag.is-broken'));
+        const after = await flags();
+        assert.deepEqual(after, [
+            { src: `${env.server.origin}/img/flags/SE.svg`, hidden: false },
+            { src: `${env.server.origin}/img/flags/ZZ.svg`, hidden: true },
+        ]);
+        assert.equal(await page.$eval('#list-body .cell-country__flag', (i) => i.complete && i.naturalWidth > 0), true, 'the rewritten flag loaded');
         await context.close();
     });
 
@@ -193,7 +258,7 @@ describe('drawing and patching', () => {
         const rows = await page.$$eval('#list-body .server-row', (els) => els.map((r) => ({
             id: r.id,
             role: r.getAttribute('role'),
-            index: r.dataset.index,
+            index: r.dataset.index ?? null,
             latencyClass: r.querySelector('.cell-latency').className,
             tip: r.querySelector('.cell-latency').hasAttribute('data-ping-tip'),
             flag: r.querySelector('.cell-country img')?.getAttribute('src') ?? null,
@@ -202,9 +267,9 @@ describe('drawing and patching', () => {
             ipTitle: r.querySelector('.cell-server__ip').title,
             remove: !!r.querySelector('.row-remove'),
         })));
-        assert.equal(rows[0].id, 'server-row-0');
+        assert.equal(rows[0].id, '', 'no id until selected');
         assert.equal(rows[0].role, 'option');
-        assert.equal(rows[0].index, '0');
+        assert.equal(rows[0].index, null);
         assert.match(rows[0].latencyClass, /is-unpingable/);
         assert.equal(rows[0].tip, true);
         assert.equal(rows[0].flag, `${env.server.origin}/img/flags/SE.svg`);
@@ -233,16 +298,17 @@ describe('drawing and patching', () => {
             const body = document.getElementById('list-body');
             return {
                 count: rows.length,
-                ids: rows.every((r, i) => r.id === `server-row-${i}` && r.dataset.index === String(i) && r.getAttribute('role') === 'option'),
+                ids: rows.every((r) => r.getAttribute('role') === 'option' && (r.id === '') !== r.classList.contains('is-selected')),
                 filled: rows.filter((r) => r.childElementCount > 0).length,
                 flagsRequested: rows.filter((r) => r.querySelector('.cell-country__flag[src]')).length,
-                last: document.querySelector('#server-row-999 .cell-players')?.textContent ?? null,
+                // The 1000th row (a chunk holds all of its rows or none).
+                last: document.querySelector('#list-body .list-chunk:last-child > .server-row:last-child .cell-players')?.textContent ?? null,
                 rowsHigh: body.scrollHeight / parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--row-height')),
             };
         });
         let s = await snapshot();
         assert.ok(s.count >= 30 && s.count < 1000, `rows near the view are made first (${s.count})`);
-        assert.ok(s.ids, 'the first rows carry their index, id and role');
+        assert.ok(s.ids, 'the first rows carry their role, and no id unless selected');
         assert.equal(s.filled, s.count, 'the rows made near the view are filled at once');
         assert.equal(s.flagsRequested, s.filled, 'only filled rows ask for their flags');
         assert.equal(s.last, null);
@@ -257,18 +323,67 @@ describe('drawing and patching', () => {
         // follows, with its next frame.
         for (let i = 0; i < 100 && (s = await snapshot()).last === null; i++) await new Promise((r) => setTimeout(r, 20));
         assert.equal(s.last, '17/20');
-        assert.equal(await page.$eval('#list-body .server-row.is-selected', (r) => r.dataset.index), '999');
+        assert.equal(await page.$eval('#list-body .server-row.is-selected', (r) => r.id), 'server-row-999');
         assert.equal(await page.$$eval('#list-body .server-row', (rows) => rows.filter((r) => r.__mark === true).length), made, 'patched, not redrawn');
 
         await page.clock.runFor(5000);
         s = await snapshot();
         assert.equal(s.count, 1000, 'the rest is made in the background');
-        assert.ok(s.ids, 'in order, each with its index, id and role');
+        assert.ok(s.ids, 'each with its role; the selected one with its id');
         assert.equal(s.filled, 1000);
         assert.ok(s.flagsRequested < 1000, 'flags still wait until their rows come near');
         const players = await page.$$eval('#list-body .cell-players', (cells) => [...new Set(cells.map((c) => c.textContent))]);
         assert.deepEqual(players, ['17/20']);
-        assert.equal(await page.$$eval('#list-body .server-row.is-selected', (rows) => rows.map((r) => r.dataset.index)).then((x) => x.join()), '999');
+        assert.equal(await page.$$eval('#list-body .server-row.is-selected', (rows) => rows.map((r) => r.id)).then((x) => x.join()), 'server-row-999');
+        await context.close();
+    });
+
+    test('a long list reconciles rows whether or not they are made yet', async () => {
+        const list = servers(1000);
+        const { page, context } = await pageWith(list, { clock: true });
+        const check = (expected, what) => page.evaluate(({ expected, what }) => {
+            const rows = [...document.querySelectorAll('#list-body .server-row')];
+            const chunks = [...document.querySelectorAll('#list-body .list-chunk')];
+            const problems = [];
+            // A chunk holds all of its rows or none, and the rows it holds are at their places.
+            let at = 0;
+            for (const chunk of chunks) {
+                const n = chunk.children.length;
+                const wanted = Math.min(50, expected.length - at);
+                if (n !== 0 && n !== wanted) problems.push(`chunk at ${at} holds ${n} of ${wanted}`);
+                for (const [j, r] of [...chunk.children].entries()) {
+                    const i = at + j;
+                    const ip = r.querySelector('.cell-server__ip');
+                    if (ip && ip.textContent !== expected[i]) problems.push(`row ${i} shows ${ip.textContent}`);
+                }
+                at += wanted;
+            }
+            if (at !== expected.length) problems.push(`chunks cover ${at}`);
+            return { problems: problems.slice(0, 5), made: rows.length, marked: rows.filter((r) => r.__mark).length, what };
+        }, { expected, what });
+
+        // Before the far rows are made: 20 new servers at the top, 20 gone from the middle.
+        const tick1 = ranked([...servers(20, (i) => ({ address: `127.0.3.${i}:27015` })), ...list.filter((_, i) => i % 50 !== 7)]);
+        await page.$$eval('#list-body .server-row', (rows) => rows.forEach((r) => (r.__mark = true)));
+        const madeBefore = await page.$$eval('#list-body .server-row', (r) => r.length);
+        await push(page, uiState(tick1));
+        let s = await check(tick1.map((r) => r.address), 'early tick');
+        assert.deepEqual(s.problems, []);
+        assert.ok(s.marked >= madeBefore - 2, `rows made before are kept (${s.marked} of ${madeBefore})`);
+
+        await page.clock.runFor(5000);
+        s = await check(tick1.map((r) => r.address), 'filled');
+        assert.deepEqual(s.problems, []);
+        assert.equal(s.made, 1000);
+
+        // After: every row made; a tick that adds, removes and reorders. Kept rows stay.
+        await page.$$eval('#list-body .server-row', (rows) => rows.forEach((r) => (r.__mark = true)));
+        const tick2 = ranked([...tick1.slice(500).reverse(), ...servers(20, (i) => ({ address: `127.0.4.${i}:27015` })), ...tick1.slice(20, 500)]);
+        await push(page, uiState(tick2));
+        s = await check(tick2.map((r) => r.address), 'reordered');
+        assert.deepEqual(s.problems, []);
+        assert.equal(s.made, 1000);
+        assert.equal(s.marked, 980, 'only the 20 new servers got new rows');
         await context.close();
     });
 

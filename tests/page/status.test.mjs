@@ -25,13 +25,17 @@ describe('count label and status line', () => {
         assert.deepEqual(await labels(page), { count: '30 / 120 servers', status: `30 shown · 120 loaded · ${time}`, error: false, empty: null });
 
         await push(page, uiState([server(1)], { last_refresh: 'not a time' }));
-        assert.deepEqual(await labels(page), { count: '1 server', status: '1 servers', error: false, empty: null });
+        assert.deepEqual(await labels(page), { count: '1 server', status: '1 server', error: false, empty: null });
 
         await push(page, uiState([server(1)], { error: 'hub connect: refused' }));
-        assert.deepEqual(await labels(page), { count: '1 server', status: '1 servers — hub connect: refused', error: true, empty: null });
+        assert.deepEqual(await labels(page), { count: '1 server', status: '1 server — hub connect: refused', error: true, empty: null });
 
         await push(page, uiState([], { status: 'Connecting to hub…' }));
         assert.deepEqual(await labels(page), { count: '0 servers', status: 'Connecting to hub…', error: false, empty: 'No servers loaded. Check your connection and refresh.' });
+
+        // The back end's status carries its own time: the page does not add a second one.
+        await push(page, uiState([], { status: 'Loading servers 2000 / 10007 · 07:40:11', last_refresh: REFRESHED, hub_warming: true }));
+        assert.deepEqual(await labels(page), { count: '0 servers', status: 'Loading servers 2000 / 10007 · 07:40:11', error: false, empty: 'Loading servers… The list fills in as they arrive.' });
         await context.close();
     });
 
@@ -45,9 +49,9 @@ describe('count label and status line', () => {
             },
         });
         await page.click('.tab[data-tab="favorites"]');
-        assert.deepEqual(await labels(page), { count: '1 favorite', status: '1 favorites', error: false, empty: null });
+        assert.deepEqual(await labels(page), { count: '1 favorite', status: '1 favorite', error: false, empty: null });
         await page.fill('#search', 'nomatch');
-        assert.deepEqual(await labels(page), { count: '0 / 1 favorites', status: '0 shown · 1 favorites', error: false, empty: 'No favorites match "nomatch".' });
+        assert.deepEqual(await labels(page), { count: '0 / 1 favorite', status: '0 shown · 1 favorite', error: false, empty: 'No favorites match "nomatch".' });
         await page.fill('#search', '');
         await page.check('#show-full');
         assert.equal((await labels(page)).empty, 'No favorites match your current filters.');

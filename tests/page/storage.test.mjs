@@ -58,8 +58,12 @@ describe('favourites', () => {
         await page.click('#favorite-btn');
         assert.deepEqual(await rowAddresses(page), [list[2].address]);
         assert.deepEqual(await stored(page, FAVORITES), [list[2].address]);
-        // The selection is a position: it now rests on the remaining favourite.
-        assert.equal(await page.$eval('#favorite-btn', (b) => b.classList.contains('is-active')), true);
+        // The selection went with the removed favourite: a second click on the star must not
+        // remove the favourite that slid into its place.
+        assert.equal(await page.isDisabled('#favorite-btn'), true);
+        assert.equal(await page.$$eval('#list-body .is-selected', (e) => e.length), 0);
+        await page.click('#favorite-btn', { force: true });
+        assert.deepEqual(await stored(page, FAVORITES), [list[2].address]);
         assert.deepEqual(errors, []);
         await context.close();
     });

@@ -223,6 +223,28 @@ TEST(Load, EnvironmentOverrides) {
     }
 }
 
+TEST(Load, GeoOriginFromEnvironment) {
+    const std::string builtIn = "http://127.0.0.1:9780";
+    const struct {
+        const char* name;
+        const char* value;  // nullptr: unset
+        const char* want;
+    } cases[] = {
+        {"unset keeps the build setting", nullptr, "http://127.0.0.1:9780"},
+        {"blank keeps the build setting", "  ", "http://127.0.0.1:9780"},
+        {"a run names its own, trimmed", " http://127.0.0.1:41234/ ", "http://127.0.0.1:41234"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> vars;
+        if (c.value) vars["KORVANE_GEO_ORIGIN"] = c.value;
+        Env e{vars};
+        auto l = loadFrom("{}", kBase, e.fn(), builtIn);
+        EXPECT_EQ(l.geoOrigin, c.want);
+        EXPECT_EQ(l.apiBase, kBase);
+    }
+}
+
 TEST(Load, BuildSettingsStayOnThisMachine) {
     // The default build points at the local simulator only.
     auto l = loadFrom(embeddedDocument(), defaultAPIBase(), [](const char*) { return ""; });

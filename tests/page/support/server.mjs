@@ -1,6 +1,7 @@
 // A tiny static server for the assembled page on 127.0.0.1. It serves the fake runtime in place
 // of the host's, puts its own origin where the host puts the directory's image origin, and
-// answers flag and map requests with small images.
+// answers flag and map requests with small images (the flag of ZZ is missing, as a flag the
+// directory does not have).
 import http from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { join, normalize, extname, dirname } from 'node:path';
@@ -37,6 +38,7 @@ export async function startPageServer(distDir = defaultDistDir()) {
         };
         if (path === '/runtime.js') return send(200, TYPES['.js'], runtime);
         // Images are cacheable, as the directory serves them.
+        if (path === '/img/flags/ZZ.svg') return send(404, 'text/plain', 'not found');
         if (/^\/img\/flags\/[A-Z0-9_-]+\.svg$/.test(path)) return send(200, TYPES['.svg'], FLAG_SVG, 'max-age=3600');
         const rel = normalize(path === '/' ? '/index.html' : path).replace(/^(\.\.[/\\])+/, '');
         try {

@@ -37,6 +37,7 @@ using gui::findAsset;
 
 constexpr const char* kScheme = "korvane";
 constexpr std::string_view kAppPrefix = "korvane://app/";
+constexpr const char* kAppOrigin = "korvane://app";
 constexpr const char* kStartUri = "korvane://app/index.html";
 constexpr const char* kChannel = "korvane";
 // Width of the band along the window's edges where a press resizes the frameless window.
@@ -298,6 +299,12 @@ class GtkHost final : public HostContext {
         WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
         std::string typeText(type);
         webkit_uri_scheme_response_set_content_type(response, typeText.c_str());
+        // Module scripts are fetched in CORS mode, and this engine checks even a request to the
+        // page's own custom-scheme origin: name that origin, and only that one.
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", kAppOrigin);
+        soup_message_headers_append(headers, "Content-Type", typeText.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
         g_object_unref(stream);
