@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -26,7 +28,7 @@ class FakeEngine {
     App::MeasureFn fn() {
         return [this](const ContextPtr& ctx, const std::vector<std::string>& targets, int workers,
                       const std::function<void(const std::string&, std::int64_t)>& cb) {
-            EXPECT_EQ(workers, 48);
+            EXPECT_EQ(workers, 4096);
             {
                 std::unique_lock lk(mu_);
                 jobs_.push_back({targets, ctx});
@@ -35,6 +37,7 @@ class FakeEngine {
             }
             for (const auto& t : targets) {
                 if (ctx->done()) break;
+                if (beforeResult) beforeResult();
                 auto it = values.find(t);
                 if (it != values.end()) cb(t, it->second);
             }
@@ -59,6 +62,7 @@ class FakeEngine {
     }
 
     std::map<std::string, std::int64_t> values;
+    std::function<void()> beforeResult;  // runs on the job's thread
 
   private:
     std::mutex mu_;
@@ -137,6 +141,35 @@ TEST(PingSchedule, FirstReportTakesOnlyNewOnlineAddresses) {
         std::shared_lock lk(f.app->mu);
         EXPECT_EQ(f.app->servers[0].Ping, 21);  // written into the held server too
     }
+}
+
+// A result reaches every server with its address, also after the list was replaced during the
+// job.
+TEST(PingSchedule, ResultsReachEveryServerWithTheAddress) {
+    PingFixture f(3);
+    {
+        std::unique_lock lk(f.app->mu);
+        f.app->servers.push_back(server(4, PingFixture::addr(1)));
+    }
+    int results = 0;
+    f.engine.beforeResult = [&] {
+        if (++results != 2) return;
+        std::unique_lock lk(f.app->mu);
+        auto list = f.app->servers;
+        std::reverse(list.begin(), list.end());
+        list.push_back(server(5, PingFixture::addr(3)));
+        f.app->servers = std::move(list);
+    };
+    f.app->startPingMeasurement();
+    ASSERT_TRUE(f.engine.waitJobs(1));
+    ASSERT_TRUE(f.waitPushes(5));  // four results and the job's end
+    std::map<int, std::int64_t> ping;
+    {
+        std::shared_lock lk(f.app->mu);
+        for (const auto& s : f.app->servers)
+            ping[int(s.ID)] = s.Ping;
+    }
+    EXPECT_EQ(ping, (std::map<int, std::int64_t>{{1, 21}, {2, 22}, {3, 23}, {4, 21}, {5, 23}}));
 }
 
 TEST(PingSchedule, RepeatedReports) {
