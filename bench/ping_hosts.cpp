@@ -189,6 +189,8 @@ int bench(std::vector<std::string> args) {
     std::map<std::string, std::int64_t> got;
     Clock::duration ours;
     double cpuProcess = 0, cpuLoop = 0;
+    std::vector<Clock::time_point> requests;  // echo requests and first SYNs, as they left
+    Clock::time_point requestsFrom;
     int extraFds = 0, extraThreads = 0;
     {
         lab::ThreadNetns in(l.clientNsPath());
@@ -201,6 +203,8 @@ int bench(std::vector<std::string> args) {
                                    got[a] = ms;
                                });
         ours = Clock::now() - start;
+        requests = l.probeTimes();
+        requestsFrom = start;
         cpuLoop = threadCpu() - t0;
         cpuProcess = processCpu() - p0;
         peaks.stop();
@@ -268,6 +272,16 @@ int bench(std::vector<std::string> args) {
         "(with the lab's delay line)\n",
         cpuLoop, cpuProcess);
     std::printf("  peak above the start: %d descriptors, %d threads\n", extraFds, extraThreads);
+    if (!requests.empty()) {
+        std::sort(requests.begin(), requests.end());
+        // Echo requests all leave before the first connect, which waits for an echo time-out.
+        std::size_t echoes = std::min(requests.size(), std::size_t(n));
+        std::printf(
+            "  %zu requests: the echo requests left from %.3f s to %.3f s, the last "
+            "connect at %.3f s\n",
+            requests.size(), seconds(requests.front() - requestsFrom),
+            seconds(requests[echoes - 1] - requestsFrom), seconds(requests.back() - requestsFrom));
+    }
     std::printf("  %s\n", ourStats.line().c_str());
     std::printf("  %s\n",
                 ourVsPath.line("ICMP values vs the delay line's real round trip").c_str());

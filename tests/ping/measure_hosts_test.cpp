@@ -318,9 +318,9 @@ TEST_F(MeasureHostsLab, AnswersGoOnlyToTheirOwnHost) {
 }
 
 // What leaves the client namespace: echo requests and connection attempts together never more
-// than three in a millisecond. The delay line's clock reads packets a little late now and then
-// on a busy machine, which bunches them, so the count is taken over 100 ms windows with room
-// for 25 ms of such delay. Without the cap, the 600 requests would leave within a few ms.
+// than kMaxPacketsPerMs in a millisecond. The delay line's clock reads packets a little late now
+// and then on a busy machine, which bunches them, so the count is taken over 100 ms windows with
+// room for 25 ms of such delay. Without the cap, the 600 requests would leave within a few ms.
 TEST_F(MeasureHostsLab, PacketRateCap) {
     std::vector<std::string> addresses, tcpOnly;
     for (int i = 0; i < 600; ++i) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "platform/net.h"
 
@@ -21,8 +22,29 @@ bool isIpLiteral(const std::string& host) {
            inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+namespace {
+
+// A literal with a numeric port, without getaddrinfo: a batch asks this for thousands of hosts
+// on the thread that paces its requests.
+std::optional<SocketAddress> parseLiteral(const std::string& host, const std::string& port) {
+    if (port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    int number = port.empty() ? 0 : std::stoi(port);
+    if (number > 65535) return std::nullopt;
+    SocketAddress a;
+    a.port = std::uint16_t(number);
+    if (inet_pton(AF_INET, host.c_str(), a.ip.data()) == 1) return a;
+    a.v6 = true;
+    if (inet_pton(AF_INET6, host.c_str(), a.ip.data()) == 1) return a;
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::vector<SocketAddress>> resolveAddress(const std::string& host,
                                                   const std::string& port) {
+    if (auto literal = parseLiteral(host, port)) return std::vector<SocketAddress>{*literal};
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     // One entry per address instead of one per socket type.

@@ -3,6 +3,7 @@
 // counts in whole milliseconds, which would bunch paced requests together).
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/timerfd.h>
 
 #include <random>
@@ -27,6 +28,7 @@ constexpr int kIcmpReceiveBuffer = 4 << 20;
 class LinuxProbeLoop final : public ProbeLoop {
   public:
     ~LinuxProbeLoop() override {
+        if (savedSlack_ > 0) (void)prctl(PR_SET_TIMERSLACK, savedSlack_);
         for (auto& [tag, c] : connects_)
             ::close(c.fd);
         for (int fd : {icmp_.fd, wake_, timer_, epoll_})
@@ -42,6 +44,11 @@ class LinuxProbeLoop final : public ProbeLoop {
         if (!watch(wake_, kWakeKey, EPOLLIN) || !watch(timer_, kTimerKey, EPOLLIN))
             return fail(Error::wrap("probe loop", osError(errno)));
         buffer_.resize(2048);
+        // Paced requests wait out a fraction of a millisecond at a time; the default slack of
+        // 50 us added to each wait would stretch a long run by several percent. Given back
+        // when the loop goes (it belongs to this thread).
+        savedSlack_ = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+        if (savedSlack_ > 0) (void)prctl(PR_SET_TIMERSLACK, 1UL);
         return {};
     }
 
@@ -307,6 +314,7 @@ class LinuxProbeLoop final : public ProbeLoop {
     }
 
     int epoll_ = -1, wake_ = -1, timer_ = -1;
+    int savedSlack_ = -1;
     OpenedSocket icmp_{};
     bool icmpTried_ = false;
     Status icmpStatus_;
