@@ -274,13 +274,13 @@ int bench(std::vector<std::string> args) {
     std::printf("  peak above the start: %d descriptors, %d threads\n", extraFds, extraThreads);
     if (!requests.empty()) {
         std::sort(requests.begin(), requests.end());
-        // Echo requests all leave before the first connect, which waits for an echo time-out.
-        std::size_t echoes = std::min(requests.size(), std::size_t(n));
+        double span = seconds(requests.back() - requests.front());
         std::printf(
-            "  %zu requests: the echo requests left from %.3f s to %.3f s, the last "
-            "connect at %.3f s\n",
+            "  %zu requests (echo and connect) left from %.3f s to %.3f s, %.1f per ms "
+            "on average\n",
             requests.size(), seconds(requests.front() - requestsFrom),
-            seconds(requests[echoes - 1] - requestsFrom), seconds(requests.back() - requestsFrom));
+            seconds(requests.back() - requestsFrom),
+            span > 0 ? double(requests.size()) / span / 1000 : 0.0);
     }
     std::printf("  %s\n", ourStats.line().c_str());
     std::printf("  %s\n",
