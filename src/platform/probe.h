@@ -37,7 +37,9 @@ struct ProbeEvent {
     // echoAnswered: 0 for an echo reply, else the ICMP type of the error (3, 11 or 12).
     std::uint32_t icmpStatus = 0;
     // echoAnswered: the round trip, from the kernel's send and receive stamps where they agree
-    // with the monotonic clock. connected: from just before the connect call to now.
+    // with the monotonic clock. connected: the handshake's round trip as the kernel measured it
+    // where it has a sample (no SYN repeated), else from just before the connect call to when the
+    // loop saw it complete.
     std::chrono::nanoseconds elapsed{0};
     Error error;
 };

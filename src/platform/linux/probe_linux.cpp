@@ -1,6 +1,7 @@
 // The probe loop on Linux: one epoll set holding the ICMP socket, every connect under way, an
 // eventfd for wake() and a timerfd for waits shorter than a millisecond (epoll's own time-out
 // counts in whole milliseconds, which would bunch paced requests together).
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -247,7 +248,16 @@ class LinuxProbeLoop final : public ProbeLoop {
         int err = 0;
         socklen_t len = sizeof err;
         if (::getsockopt(it->second.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        auto elapsed = Steady::now() - it->second.started;
+        std::chrono::nanoseconds elapsed = Steady::now() - it->second.started;
+        // The kernel's own sample of the handshake (SYN out to SYN-ACK in) leaves out how late
+        // this thread got round to the socket, which on a busy loop can be more than the path.
+        // A repeated SYN gives no sample; the time since the connect call stands then.
+        tcp_info info{};
+        socklen_t infoLen = sizeof info;
+        if (err == 0 && ::getsockopt(it->second.fd, IPPROTO_TCP, TCP_INFO, &info, &infoLen) == 0 &&
+            info.tcpi_rtt > 0 && info.tcpi_total_retrans == 0 &&
+            std::chrono::microseconds(info.tcpi_rtt) <= elapsed)
+            elapsed = std::chrono::microseconds(info.tcpi_rtt);
         ::close(it->second.fd);  // nothing is ever sent
         connects_.erase(it);
         if (err == 0)
