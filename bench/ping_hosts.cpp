@@ -1,10 +1,11 @@
 // A full latency run over many hosts in network namespaces, against fping as the peer.
 //
-//   ping_hosts [--hosts N] [--workers N] [--fping-interval MS]
+//   ping_hosts [--hosts N] [--in-flight N] [--fping-interval MS]
 //       Builds N hosts (default 2000) with delays of 10-150 ms, 20 % answering only on TCP and
-//       10 % dead, measures them all with MeasureHosts, then with fping in the same namespace,
-//       and prints wall times, accuracy and the ratio. Needs root; says why and exits 0 where
-//       namespaces cannot be made.
+//       10 % dead, measures them all with MeasureHosts (N in flight at once, the engine's
+//       default when 0 or absent), then with fping in the same namespace, and prints wall times,
+//       CPU time, peak descriptors and threads, accuracy and the ratio. Needs root; says why and
+//       exits 0 where namespaces cannot be made.
 //
 //   ping_hosts serve [--hosts N] --address-file FILE [--attach]
 //       Keeps such a set of hosts up for a demo until SIGINT or SIGTERM, after writing their
@@ -12,8 +13,11 @@
 //       namespace (interface kvdemo0, 10.201.0.1, routes to 10.202.0.0/16 and 2001:db8:202::/64,
 //       all gone when this process ends); without, from the namespace printed on the ready line.
 //       tests/ping/netns_hosts.sh drives this.
+#include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +29,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tests/support/netns_lab.h"
@@ -98,9 +103,68 @@ double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
+int openDescriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n - 1;  // the directory's own
+}
+
+int threadCount() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return 0;
+}
+
+double processCpu() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double threadCpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Samples the process's descriptors and threads every 2 ms while it lives; peaks are reported
+// above what was there when it started (the sampler's own thread not counted).
+class PeakSampler {
+  public:
+    PeakSampler() : baseFds_(openDescriptors()), baseThreads_(threadCount()) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                peakFds_ = std::max(peakFds_.load(), openDescriptors());
+                peakThreads_ = std::max(peakThreads_.load(), threadCount() - 1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    ~PeakSampler() { stop(); }
+    int extraFds() const { return peakFds_ - baseFds_; }
+    int extraThreads() const { return peakThreads_ - baseThreads_; }
+
+  private:
+    int baseFds_, baseThreads_;
+    std::atomic<int> peakFds_{0}, peakThreads_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 int bench(std::vector<std::string> args) {
     const int n = std::stoi(arg(args, "--hosts", "2000"));
-    const int workers = std::stoi(arg(args, "--workers", "48"));
+    const int workers = std::stoi(arg(args, "--in-flight", "0"));
     const std::string interval = arg(args, "--fping-interval", "1");
     if (auto why = lab::unavailableReason(); !why.empty()) {
         std::cout << "ping_hosts: skipped, no network namespaces here: " << why << "\n";
@@ -113,14 +177,9 @@ int bench(std::vector<std::string> args) {
     for (auto& h : hosts)
         byIp[h.ip] = &h;
 
-    // The pool's own bound: every worker busy from start to end, each host costing what the
-    // method costs it (one echo, or an echo time-out and a connect, or both time-outs).
-    double busy = 0;
     int maxDelay = 0;
-    for (auto& h : hosts) {
-        busy += h.kind == Kind::echo ? h.delay : h.kind == Kind::tcpOnly ? 1000 + h.delay : 2200;
+    for (auto& h : hosts)
         maxDelay = std::max(maxDelay, h.delay);
-    }
 
     // Our engine.
     std::vector<std::string> addresses;
@@ -129,8 +188,14 @@ int bench(std::vector<std::string> args) {
     std::mutex mu;
     std::map<std::string, std::int64_t> got;
     Clock::duration ours;
+    double cpuProcess = 0, cpuLoop = 0;
+    std::vector<Clock::time_point> requests;  // echo requests and first SYNs, as they left
+    Clock::time_point requestsFrom;
+    int extraFds = 0, extraThreads = 0;
     {
         lab::ThreadNetns in(l.clientNsPath());
+        PeakSampler peaks;
+        double p0 = processCpu(), t0 = threadCpu();
         auto start = Clock::now();
         kv::ping::MeasureHosts(kv::Context::background(), addresses, workers,
                                [&](const std::string& a, std::int64_t ms) {
@@ -138,6 +203,13 @@ int bench(std::vector<std::string> args) {
                                    got[a] = ms;
                                });
         ours = Clock::now() - start;
+        requests = l.probeTimes();
+        requestsFrom = start;
+        cpuLoop = threadCpu() - t0;
+        cpuProcess = processCpu() - p0;
+        peaks.stop();
+        extraFds = peaks.extraFds();
+        extraThreads = peaks.extraThreads();
     }
     Stats ourStats, ourVsPath;
     int ourEcho = 0, ourTcp = 0;
@@ -191,8 +263,25 @@ int bench(std::vector<std::string> args) {
                 dead, maxDelay);
     std::printf("machine: %ld cores, load average %.1f at the end\n", sysconf(_SC_NPROCESSORS_ONLN),
                 load[0]);
-    std::printf("\nMeasureHosts, %d workers:  %7.2f s  %zu values (%d by ICMP, %d by TCP)\n",
-                workers, seconds(ours), got.size(), ourEcho, ourTcp);
+    const double worst = (maxDelay + 2200) / 1000.0;
+    std::printf("\nMeasureHosts, %s in flight:  %7.2f s  %zu values (%d by ICMP, %d by TCP)\n",
+                workers > 0 ? std::to_string(workers).c_str() : "default", seconds(ours),
+                got.size(), ourEcho, ourTcp);
+    std::printf(
+        "  CPU: %.2f s on the calling thread (the loop), %.2f s the whole process "
+        "(with the lab's delay line)\n",
+        cpuLoop, cpuProcess);
+    std::printf("  peak above the start: %d descriptors, %d threads\n", extraFds, extraThreads);
+    if (!requests.empty()) {
+        std::sort(requests.begin(), requests.end());
+        double span = seconds(requests.back() - requests.front());
+        std::printf(
+            "  %zu requests (echo and connect) left from %.3f s to %.3f s, %.1f per ms "
+            "on average\n",
+            requests.size(), seconds(requests.front() - requestsFrom),
+            seconds(requests.back() - requestsFrom),
+            span > 0 ? double(requests.size()) / span / 1000 : 0.0);
+    }
     std::printf("  %s\n", ourStats.line().c_str());
     std::printf("  %s\n",
                 ourVsPath.line("ICMP values vs the delay line's real round trip").c_str());
@@ -200,14 +289,14 @@ int bench(std::vector<std::string> args) {
         std::printf("fping -C1 -t1000 -r0 -i%s:  %7.2f s  %d values (ICMP only)\n",
                     interval.c_str(), seconds(theirs), fpAnswered);
         std::printf("  %s\n", fpStats.line().c_str());
-        std::printf("\nratio MeasureHosts / fping: %.1f\n", seconds(ours) / seconds(theirs));
+        std::printf("\nratio MeasureHosts / fping: %.2f\n", seconds(ours) / seconds(theirs));
     } else {
         std::printf("fping: not installed, no peer figure\n");
     }
-    std::printf("one host's worst case (longest delay + echo and connect time-outs): %.2f s\n",
-                (maxDelay + 2200) / 1000.0);
-    std::printf("pool bound (sum of per-host busy time / %d workers): %.2f s\n", workers,
-                busy / workers / 1000.0);
+    std::printf(
+        "one host's worst case (longest delay + echo and connect time-outs): %.2f s; "
+        "MeasureHosts took %.2f times that\n",
+        worst, seconds(ours) / worst);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // Which servers get their latency measured, and when: the rows on screen when first seen and
 // again once their value is 30 s old, and every online server once the hub's list has arrived.
+#include <unordered_map>
 #include <unordered_set>
 
 #include "app/app.h"
@@ -10,7 +11,43 @@
 namespace kv {
 
 namespace {
-constexpr int kJobWorkers = 48;
+// Hosts in flight at once: a full run of a few thousand servers has all of them under way
+// together (the engine paces what it sends by itself).
+constexpr int kJobWorkers = 4096;
+
+// Where each address stands in the server list, so a result is written without a scan of the
+// whole list. Built at a job's first result and again only when the list was replaced or
+// reordered meanwhile.
+class ServerIndex {
+  public:
+    template <class F>
+    void forEach(std::vector<Server>& list, const std::string& address, F&& fn) {
+        if (list.data() != base_ || list.size() != size_ || !matches(list, address)) build(list);
+        if (auto it = at_.find(address); it != at_.end())
+            for (std::size_t i : it->second)
+                fn(list[i]);
+    }
+
+  private:
+    bool matches(const std::vector<Server>& list, const std::string& address) const {
+        auto it = at_.find(address);
+        if (it == at_.end()) return true;
+        for (std::size_t i : it->second)
+            if (list[i].Address != address) return false;
+        return true;
+    }
+    void build(const std::vector<Server>& list) {
+        at_.clear();
+        for (std::size_t i = 0; i < list.size(); ++i)
+            at_[list[i].Address].push_back(i);
+        base_ = list.data();
+        size_ = list.size();
+    }
+
+    const Server* base_ = nullptr;
+    std::size_t size_ = 0;
+    std::unordered_map<std::string, std::vector<std::size_t>> at_;
+};
 }  // namespace
 
 void App::ReportVisibleServers(const std::vector<std::string>& addresses) {
@@ -76,6 +113,7 @@ void App::runPingJob(std::vector<std::string> targets, bool full) {
         std::mutex setMu;
         std::unordered_set<std::string> measured;
         std::atomic<int> results{0};
+        ServerIndex index;  // guarded by mu_
         measureHosts_(job, targets, kJobWorkers, [&](const std::string& address, std::int64_t ms) {
             auto now = clock_.steady();
             {
@@ -87,8 +125,7 @@ void App::runPingJob(std::vector<std::string> targets, bool full) {
                 st_.ping.results[address] = ms;
                 st_.ping.lastAt[address] = now;
                 st_.ping.probeDone[address] = true;
-                for (auto& s : st_.servers)
-                    if (s.Address == address) s.Ping = ms;
+                index.forEach(st_.servers, address, [ms](Server& s) { s.Ping = ms; });
             }
             int n = ++results;
             if (n <= 4 || n % 16 == 0) emitServersUpdated();

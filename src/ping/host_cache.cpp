@@ -1,18 +1,14 @@
 // The process-wide cache of IPv4 addresses by host text. Entries never expire and are never
 // removed; a host that did not resolve to an IPv4 address stays "none", so a dead name costs one
 // resolver call per process instead of one per measurement.
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
 #include "ping/ping_internal.h"
+#include "platform/net.h"
 
 namespace kv::ping {
 namespace {
@@ -23,7 +19,7 @@ struct HostCache {
 };
 
 HostCache& cache() {
-    static HostCache* c = new HostCache;  // outlives worker threads still running at exit
+    static HostCache* c = new HostCache;  // outlives threads still running at exit
     return *c;
 }
 
@@ -33,9 +29,17 @@ void store(const std::string& host, std::optional<IPv4> value) {
     c.entries[host] = value;
 }
 
-Error resolverError(const std::string& host, int rc) {
-    std::string text = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
-    return Error("lookup " + host + ": " + text);
+// An IPv4 address, or an IPv6 address that maps one (::ffff:a.b.c.d).
+std::optional<IPv4> ipv4Of(const platform::SocketAddress& a) {
+    IPv4 ip;
+    if (!a.v6) {
+        std::copy_n(a.ip.begin(), 4, ip.begin());
+        return ip;
+    }
+    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (!std::equal(std::begin(kMapped), std::end(kMapped), a.ip.begin())) return std::nullopt;
+    std::copy_n(a.ip.begin() + 12, 4, ip.begin());
+    return ip;
 }
 
 }  // namespace
@@ -50,33 +54,14 @@ Result<IPv4> cachedHostIP(const std::string& host) {
             return fail("no ipv4 address");
         }
     }
-
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;  // one entry per address instead of one per socket type
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) {
-        Error err = resolverError(host, rc);
+    auto addresses = platform::resolveAddress(host, "");
+    if (!addresses) {
         store(host, std::nullopt);
-        return fail(err);
+        return fail(addresses.error());
     }
     std::optional<IPv4> found;
-    for (addrinfo* ai = res; ai && !found; ai = ai->ai_next) {
-        IPv4 ip;
-        if (ai->ai_family == AF_INET) {
-            auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-            std::memcpy(ip.data(), &sin->sin_addr, 4);
-            found = ip;
-        } else if (ai->ai_family == AF_INET6) {
-            auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-            if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
-                std::memcpy(ip.data(), sin6->sin6_addr.s6_addr + 12, 4);
-                found = ip;
-            }
-        }
-    }
-    freeaddrinfo(res);
+    for (const auto& a : *addresses)
+        if ((found = ipv4Of(a))) break;
     store(host, found);
     if (!found) return fail("no ipv4 address");
     return *found;

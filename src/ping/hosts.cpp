@@ -1,8 +1,15 @@
-// Measuring a batch: one feeder hands hosts one at a time to a fixed pool of workers. The hand-off
-// has no buffer, so a cancelled batch leaves no queue of hosts that would still be measured.
+// Measuring a batch: every host in flight at once on one probe loop. Echo requests leave at a
+// capped rate over one ICMP socket; a host whose echo fails (no answer within 1000 ms, an ICMP
+// error, no IPv4 address) falls back to a non-blocking connect to its port, 1200 ms, with the
+// number of connects open at once capped so a large batch cannot exhaust the descriptors.
+// Results go to a second thread that calls the callback, so a slow callback never delays the
+// loop's timing of the other hosts.
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -10,63 +17,24 @@
 #include "core/crashlog.h"
 #include "ping/ping.h"
 #include "ping/ping_internal.h"
+#include "platform/net.h"
+#include "platform/probe.h"
 
 namespace kv::ping {
+
+int tcpConnectCap(int headroom) {
+    return std::clamp(headroom / 2, 1, kMaxTcpInFlight);
+}
+
 namespace {
+
+using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 struct HostJob {
     std::string host;
     std::string port;  // of the first address seen for the host
     std::vector<std::string> addresses;
-};
-
-// An unbuffered channel: offer() returns only once a worker has taken the item, or when the
-// batch is cancelled first.
-class HandOff {
-  public:
-    bool offer(const HostJob* job) {
-        std::unique_lock lk(mu_);
-        if (cancelled_) return false;
-        slot_ = job;
-        workers_.notify_one();
-        feeder_.wait(lk, [&] { return slot_ == nullptr || cancelled_; });
-        if (slot_ != nullptr) {  // cancelled before anyone took it
-            slot_ = nullptr;
-            return false;
-        }
-        return true;
-    }
-
-    // Null once the channel is closed.
-    const HostJob* take() {
-        std::unique_lock lk(mu_);
-        workers_.wait(lk, [&] { return slot_ != nullptr || closed_; });
-        if (slot_ == nullptr) return nullptr;
-        const HostJob* job = slot_;
-        slot_ = nullptr;
-        feeder_.notify_one();
-        return job;
-    }
-
-    void close() {
-        std::lock_guard lk(mu_);
-        closed_ = true;
-        workers_.notify_all();
-    }
-
-    void cancel() {
-        std::lock_guard lk(mu_);
-        cancelled_ = true;
-        feeder_.notify_all();
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable workers_;
-    std::condition_variable feeder_;
-    const HostJob* slot_ = nullptr;
-    bool closed_ = false;
-    bool cancelled_ = false;
 };
 
 std::vector<HostJob> groupByHost(const std::vector<std::string>& addresses) {
@@ -83,69 +51,388 @@ std::vector<HostJob> groupByHost(const std::vector<std::string>& addresses) {
     return jobs;
 }
 
+// At most `cap` packets in any window of one millisecond.
+class Pacer {
+  public:
+    explicit Pacer(int cap) : cap_(std::size_t(cap)) {}
+    bool mayNow(Steady::time_point now) {
+        while (!recent_.empty() && recent_.front() <= now - milliseconds(1))
+            recent_.pop_front();
+        return recent_.size() < cap_;
+    }
+    void sent(Steady::time_point now) { recent_.push_back(now); }
+    // When the next packet may go, once mayNow has said no.
+    Steady::time_point nextFree() const { return recent_.front() + milliseconds(1); }
+
+  private:
+    std::size_t cap_;
+    std::deque<Steady::time_point> recent_;
+};
+
+// Hands results to the callback on a thread of its own, in the order they came.
+class Reporter {
+  public:
+    explicit Reporter(const ResultCallback& onResult) : onResult_(onResult) {
+        if (!onResult_) return;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error& e) {
+            // Out of threads: the loop calls the callback itself.
+            logCrash(std::string("ping reporter start: ") + e.what());
+        }
+    }
+    ~Reporter() {
+        {
+            std::lock_guard lk(mu_);
+            closed_ = true;
+        }
+        cv_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void report(const HostJob* job, std::int64_t ms) {
+        if (!onResult_) return;
+        if (!thread_.joinable()) {
+            deliver(job, ms);
+            return;
+        }
+        {
+            std::lock_guard lk(mu_);
+            queue_.emplace_back(job, ms);
+        }
+        cv_.notify_one();
+    }
+
+  private:
+    void deliver(const HostJob* job, std::int64_t ms) {
+        try {
+            for (const auto& address : job->addresses)
+                onResult_(address, ms);
+        } catch (const std::exception& e) {
+            logCrash(std::string("ping result panic: ") + e.what());
+        } catch (...) {
+            logCrash("ping result panic: unknown failure");
+        }
+    }
+
+    void run() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            auto [job, ms] = queue_.front();
+            queue_.pop_front();
+            lk.unlock();
+            deliver(job, ms);
+            lk.lock();
+        }
+    }
+
+    const ResultCallback& onResult_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::pair<const HostJob*, std::int64_t>> queue_;
+    bool closed_ = false;
+    std::thread thread_;
+};
+
+enum class Phase { waiting, echo, tcpQueued, tcp, done };
+
+struct HostState {
+    Phase phase = Phase::waiting;
+    std::uint64_t generation = 0;  // changes with every phase, so stale time-outs are skipped
+    // The connect's targets: filled before the loop for host names, on first need for literals.
+    bool targetsKnown = false;
+    std::vector<platform::SocketAddress> targets;
+    std::size_t nextTarget = 0;
+    Steady::time_point tcpStart;      // the first connect of the host
+    Steady::time_point attemptStart;  // the connect under way
+};
+
+struct Timeout {
+    Steady::time_point at;
+    std::size_t host;
+    std::uint64_t generation;
+};
+
+class Batch {
+  public:
+    Batch(const ContextPtr& ctx, const std::vector<HostJob>& jobs, int inFlightLimit,
+          platform::ProbeLoop& loop, Reporter& reporter)
+        : ctx_(ctx),
+          jobs_(jobs),
+          states_(jobs.size()),
+          inFlightLimit_(inFlightLimit),
+          loop_(loop),
+          reporter_(reporter),
+          pacer_(kMaxPacketsPerMs),
+          tcpCap_(tcpConnectCap(platform::descriptorHeadroom())) {
+        auto bytes = std::as_bytes(std::span(kEchoPayload.data(), kEchoPayload.size()));
+        payload_ = {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+    }
+
+    void resolveNames();
+    void run();
+
+  private:
+    bool cancelled() const { return ctx_ && ctx_->done(); }
+
+    void enter(std::size_t i, Phase phase) {
+        states_[i].phase = phase;
+        ++states_[i].generation;
+    }
+
+    void finish(std::size_t i, std::optional<std::int64_t> ms) {
+        enter(i, Phase::done);
+        --inFlight_;
+        if (ms && *ms > 0) reporter_.report(&jobs_[i], *ms);
+    }
+
+    void startHost(std::size_t i, Steady::time_point now);
+    void echoFailed(std::size_t i);
+    void startConnect(std::size_t i, Steady::time_point now);
+    void connectFailed(std::size_t i, Steady::time_point now);
+    void expire(Steady::time_point now);
+    void handle(const platform::ProbeEvent& e, Steady::time_point now);
+
+    const ContextPtr& ctx_;
+    const std::vector<HostJob>& jobs_;
+    std::vector<HostState> states_;
+    int inFlightLimit_;
+    platform::ProbeLoop& loop_;
+    Reporter& reporter_;
+    Pacer pacer_;
+    int tcpCap_;
+    bool icmpOpen_ = false;
+    bool stopped_ = false;
+    std::span<const std::uint8_t> payload_;
+
+    std::size_t next_ = 0;
+    int inFlight_ = 0;
+    int tcpOpen_ = 0;
+    std::deque<std::size_t> tcpQueue_;
+    std::deque<Timeout> echoTimeouts_, tcpTimeouts_;  // each in deadline order
+};
+
+// Host names need the resolver, which may block for seconds; they are looked up before the
+// loop starts, on a few threads, so the loop itself never waits for one.
+void Batch::resolveNames() {
+    std::vector<std::size_t> names;
+    for (std::size_t i = 0; i < jobs_.size(); ++i)
+        if (!platform::isIpLiteral(jobs_[i].host)) names.push_back(i);
+    if (names.empty()) return;
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t k; (k = next++) < names.size() && !cancelled();) {
+            std::size_t i = names[k];
+            (void)cachedHostIP(jobs_[i].host);
+            if (jobs_[i].port.empty()) continue;
+            auto targets = platform::resolveAddress(jobs_[i].host, jobs_[i].port);
+            states_[i].targetsKnown = true;
+            if (targets) states_[i].targets = std::move(*targets);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < std::min<std::size_t>(kResolverThreads, names.size()); ++t) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (pool.empty()) work();
+    for (auto& t : pool)
+        t.join();
+}
+
+void Batch::startHost(std::size_t i, Steady::time_point now) {
+    ++inFlight_;
+    auto ip = icmpOpen_ ? cachedHostIP(jobs_[i].host) : Result<IPv4>(fail("no icmp socket"));
+    if (!ip) {
+        echoFailed(i);
+        return;
+    }
+    pacer_.sent(now);
+    if (!loop_.sendEcho(i, *ip, payload_)) {
+        echoFailed(i);
+        return;
+    }
+    enter(i, Phase::echo);
+    echoTimeouts_.push_back({now + milliseconds(kEchoTimeoutMs), i, states_[i].generation});
+}
+
+// The echo gave no value: the connect to the port where there is one, unless the batch was
+// cancelled meanwhile (nothing more is sent then).
+void Batch::echoFailed(std::size_t i) {
+    const HostJob& job = jobs_[i];
+    HostState& s = states_[i];
+    if (job.port.empty() || stopped_) {
+        finish(i, std::nullopt);
+        return;
+    }
+    if (!s.targetsKnown) {
+        s.targetsKnown = true;
+        // A literal resolves without a look-up (the port may still be a service name).
+        if (auto targets = platform::resolveAddress(job.host, job.port))
+            s.targets = std::move(*targets);
+    }
+    if (s.targets.empty()) {
+        finish(i, std::nullopt);
+        return;
+    }
+    enter(i, Phase::tcpQueued);
+    tcpQueue_.push_back(i);
+}
+
+void Batch::startConnect(std::size_t i, Steady::time_point now) {
+    HostState& s = states_[i];
+    bool first = s.nextTarget == 0;
+    if (first) s.tcpStart = now;
+    s.attemptStart = now;
+    pacer_.sent(now);
+    auto started = loop_.startConnect(i, s.targets[s.nextTarget++]);
+    enter(i, Phase::tcp);
+    ++tcpOpen_;
+    if (first) tcpTimeouts_.push_back({now + milliseconds(kTcpTimeoutMs), i, 0});
+    if (!started) connectFailed(i, now);
+}
+
+// A connect that failed before its time was up tries the host's next address, as a blocking
+// connect through the resolver's list would.
+void Batch::connectFailed(std::size_t i, Steady::time_point now) {
+    HostState& s = states_[i];
+    --tcpOpen_;
+    if (!stopped_ && s.nextTarget < s.targets.size() &&
+        now < s.tcpStart + milliseconds(kTcpTimeoutMs)) {
+        enter(i, Phase::tcpQueued);
+        tcpQueue_.push_front(i);
+        return;
+    }
+    finish(i, std::nullopt);
+}
+
+void Batch::expire(Steady::time_point now) {
+    while (!echoTimeouts_.empty() && echoTimeouts_.front().at <= now) {
+        Timeout t = echoTimeouts_.front();
+        echoTimeouts_.pop_front();
+        if (states_[t.host].phase != Phase::echo || states_[t.host].generation != t.generation)
+            continue;
+        loop_.forgetEcho(t.host);
+        echoFailed(t.host);
+    }
+    // One time-out per host for all its connects together.
+    while (!tcpTimeouts_.empty() && tcpTimeouts_.front().at <= now) {
+        std::size_t i = tcpTimeouts_.front().host;
+        tcpTimeouts_.pop_front();
+        HostState& s = states_[i];
+        if (s.phase == Phase::tcp) {
+            loop_.closeConnect(i);
+            --tcpOpen_;
+            finish(i, std::nullopt);
+        } else if (s.phase == Phase::tcpQueued) {
+            tcpQueue_.erase(std::find(tcpQueue_.begin(), tcpQueue_.end(), i));
+            finish(i, std::nullopt);
+        }
+    }
+}
+
+void Batch::handle(const platform::ProbeEvent& e, Steady::time_point now) {
+    std::size_t i = std::size_t(e.tag);
+    if (i >= states_.size()) return;
+    using Kind = platform::ProbeEvent::Kind;
+    auto ms = std::chrono::duration_cast<milliseconds>(e.elapsed).count();
+    if (e.kind == Kind::echoAnswered) {
+        if (states_[i].phase != Phase::echo) return;
+        // An ICMP error, or an answer in under a millisecond, is no measurement.
+        if (e.icmpStatus == 0 && ms > 0)
+            finish(i, ms);
+        else
+            echoFailed(i);
+        return;
+    }
+    if (states_[i].phase != Phase::tcp) return;
+    if (e.kind == Kind::connectFailed) {
+        connectFailed(i, now);
+        return;
+    }
+    --tcpOpen_;
+    // From the host's first connect, as one connect through the resolver's list would count.
+    auto total = std::chrono::duration_cast<milliseconds>(
+                     (states_[i].attemptStart - states_[i].tcpStart) + e.elapsed)
+                     .count();
+    // Under two milliseconds the host is this machine, or the timing is not to be trusted.
+    finish(i, total > 1 ? std::optional<std::int64_t>(total) : std::nullopt);
+}
+
+void Batch::run() {
+    icmpOpen_ = bool(loop_.openIcmp());
+    std::vector<platform::ProbeEvent> events;
+    for (;;) {
+        auto now = Steady::now();
+        if (!stopped_ && cancelled()) {
+            // Nothing more leaves; what is under way ends on its own and is reported.
+            stopped_ = true;
+            for (std::size_t i : tcpQueue_)
+                finish(i, std::nullopt);
+            tcpQueue_.clear();
+        }
+        expire(now);
+        bool moreToSend = false;
+        while (!stopped_) {
+            bool tcpReady = !tcpQueue_.empty() && tcpOpen_ < tcpCap_;
+            bool hostReady = next_ < jobs_.size() && inFlight_ < inFlightLimit_;
+            if (!tcpReady && !hostReady) break;
+            if (!pacer_.mayNow(now)) {
+                moreToSend = true;
+                break;
+            }
+            // Connects first: their hosts have waited longest.
+            if (tcpReady) {
+                std::size_t i = tcpQueue_.front();
+                tcpQueue_.pop_front();
+                startConnect(i, now);
+            } else {
+                startHost(next_++, now);
+            }
+        }
+        if (inFlight_ == 0 && (stopped_ || next_ == jobs_.size())) return;
+
+        std::optional<Steady::time_point> until;
+        auto earliest = [&](Steady::time_point t) { until = until ? std::min(*until, t) : t; };
+        if (!echoTimeouts_.empty()) earliest(echoTimeouts_.front().at);
+        if (!tcpTimeouts_.empty()) earliest(tcpTimeouts_.front().at);
+        if (moreToSend) earliest(pacer_.nextFree());
+        events.clear();
+        loop_.wait(until, events);
+        now = Steady::now();
+        for (const auto& e : events)
+            handle(e, now);
+    }
+}
+
 }  // namespace
 
 void MeasureHosts(const ContextPtr& ctx, const std::vector<std::string>& addresses, int workers,
                   const ResultCallback& onResult) {
     const std::vector<HostJob> jobs = groupByHost(addresses);
     if (jobs.empty()) return;
-    if (workers <= 0) workers = 32;
-    auto cancelled = [&ctx] { return ctx && ctx->done(); };
-
-    HandOff handOff;
-    CancelCallback wake(ctx, [&handOff] { handOff.cancel(); });
-
-    auto work = [&] {
-        try {
-            while (const HostJob* job = handOff.take()) {
-                if (cancelled()) return;
-                auto ms = measureHostWithICMP(job->host, job->port, measureICMPFast);
-                if (!ms || *ms <= 0 || !onResult) continue;
-                for (const auto& address : job->addresses)
-                    onResult(address, *ms);
-            }
-        } catch (const std::exception& e) {
-            logCrash(std::string("ping worker panic: ") + e.what());
-        } catch (...) {
-            logCrash("ping worker panic: unknown failure");
-        }
-    };
-
-    std::vector<std::thread> pool;
-    pool.reserve(static_cast<std::size_t>(workers));
-    for (int i = 0; i < workers; ++i) {
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error& e) {
-            // Out of threads: the batch goes on with the workers it has.
-            logCrash(std::string("ping worker start: ") + e.what());
-            break;
-        }
-    }
-    if (pool.empty()) return;
-
-    auto feed = [&] {
-        for (const auto& job : jobs) {
-            if (cancelled() || !handOff.offer(&job)) break;
-        }
-        handOff.close();
-    };
-    std::thread feeder;
+    if (workers <= 0) workers = kDefaultHostsInFlight;
     try {
-        feeder = std::thread(feed);
-    } catch (const std::system_error& e) {
-        logCrash(std::string("ping feeder start: ") + e.what());
-        handOff.close();
-        for (auto& t : pool)
-            t.join();
-        return;
+        auto loop = platform::openProbeLoop();
+        if (!loop) {
+            logCrash("ping batch: " + loop.error().text());
+            return;
+        }
+        Reporter reporter(onResult);
+        Batch batch(ctx, jobs, workers, **loop, reporter);
+        CancelCallback wake(ctx, [&loop] { (*loop)->wake(); });
+        batch.resolveNames();
+        batch.run();
+    } catch (const std::exception& e) {
+        logCrash(std::string("ping batch panic: ") + e.what());
+    } catch (...) {
+        logCrash("ping batch panic: unknown failure");
     }
-
-    for (auto& t : pool)
-        t.join();
-    // Workers that failed hard may have left the feeder waiting for a taker.
-    handOff.cancel();
-    feeder.join();
 }
 
 }  // namespace kv::ping

@@ -14,16 +14,19 @@
 
 namespace kv::ping {
 
-// Called from the worker threads, several at a time, so it must do its own locking.
+// Called from one reporting thread of the batch; a callback shared between batches running at
+// the same time must do its own locking.
 using ResultCallback = std::function<void(const std::string& address, std::int64_t ms)>;
 
-// Measures a batch with `workers` parallel workers (32 when workers <= 0), one ICMP attempt per
-// host and the TCP fallback where that fails. Addresses that share a host are measured once
-// and each reported with the host's value, in list order, duplicates included; an address whose
-// host failed gets no call at all. Cancelling ctx (may be null: never cancelled) stops handing
-// out hosts; measurements under way finish and are reported. Blocks until every worker has
-// stopped.
-void MeasureHosts(const ContextPtr& ctx, const std::vector<std::string>& addresses, int workers,
+// Measures a batch with every host in flight at once, up to `inFlight` hosts together (4096
+// when inFlight <= 0): one echo request per host, paced so that no more than four packets leave
+// in any millisecond, and a TCP connect to the port of the host's first address where the echo
+// fails. Addresses that share a host are measured once and each reported with the host's value,
+// in list order, duplicates included; an address whose host failed gets no call at all.
+// Cancelling ctx (may be null: never cancelled) stops sending at once; requests already sent
+// finish and their successes are reported, nothing else is. Blocks until the last callback has
+// returned.
+void MeasureHosts(const ContextPtr& ctx, const std::vector<std::string>& addresses, int inFlight,
                   const ResultCallback& onResult);
 
 // Measures one address with four ICMP attempts (the median of those that answered) and the TCP

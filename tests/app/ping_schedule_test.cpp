@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -28,7 +30,7 @@ class FakeEngine {
     App::MeasureFn fn() {
         return [this](const ContextPtr& ctx, const std::vector<std::string>& targets, int workers,
                       const std::function<void(const std::string&, std::int64_t)>& cb) {
-            EXPECT_EQ(workers, 48);
+            EXPECT_EQ(workers, 4096);
             {
                 std::unique_lock lk(mu_);
                 jobs_.push_back({targets, ctx});
@@ -37,6 +39,7 @@ class FakeEngine {
             }
             for (const auto& t : targets) {
                 if (ctx->done()) break;
+                if (beforeResult) beforeResult();
                 auto it = values.find(t);
                 if (it != values.end()) cb(t, it->second);
             }
@@ -61,6 +64,7 @@ class FakeEngine {
     }
 
     std::map<std::string, std::int64_t> values;
+    std::function<void()> beforeResult;  // runs on the job's thread
 
   private:
     std::mutex mu_;
@@ -139,6 +143,32 @@ TEST(PingSchedule, FirstReportTakesOnlyNewOnlineAddresses) {
         auto st = kvtest::AppPeer::read(*f.app);
         EXPECT_EQ(st->servers[0].Ping, 21);  // written into the held server too
     }
+}
+
+// A result reaches every server with its address, also after the list was replaced during the
+// job.
+TEST(PingSchedule, ResultsReachEveryServerWithTheAddress) {
+    PingFixture f(3);
+    kvtest::AppPeer::write(*f.app)->servers.push_back(server(4, PingFixture::addr(1)));
+    int results = 0;
+    f.engine.beforeResult = [&] {
+        if (++results != 2) return;
+        auto st = kvtest::AppPeer::write(*f.app);
+        auto list = st->servers;
+        std::reverse(list.begin(), list.end());
+        list.push_back(server(5, PingFixture::addr(3)));
+        st->servers = std::move(list);
+    };
+    f.app->startPingMeasurement();
+    ASSERT_TRUE(f.engine.waitJobs(1));
+    ASSERT_TRUE(f.waitPushes(5));  // four results and the job's end
+    std::map<int, std::int64_t> ping;
+    {
+        auto st = kvtest::AppPeer::read(*f.app);
+        for (const auto& s : st->servers)
+            ping[int(s.ID)] = s.Ping;
+    }
+    EXPECT_EQ(ping, (std::map<int, std::int64_t>{{1, 21}, {2, 22}, {3, 23}, {4, 21}, {5, 23}}));
 }
 
 TEST(PingSchedule, RepeatedReports) {

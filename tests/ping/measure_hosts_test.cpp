@@ -1,13 +1,19 @@
-// MeasureHosts against real hosts in network namespaces: values, fallback, failures, the pool,
+// MeasureHosts against real hosts in network namespaces: values, fallback, failures, the limit
+// of hosts in flight, which answer goes to which host, the packet rate, descriptors,
 // cancellation.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "ping/ping.h"
+#include "ping/ping_internal.h"
 #include "ping_lab.h"
 
 namespace {
@@ -66,15 +72,14 @@ void PrintTo(const KindCase& c, std::ostream* os) {
 class MeasureHostsKinds : public kvtest::PingLabTest,
                           public ::testing::WithParamInterface<KindCase> {};
 
-// Many hosts measured by 48 workers at once, on each kind of socket.
+// A batch of hosts all in flight together, on each kind of socket.
 //
 // First alone, for accuracy: each value against the round trip the delay line really imposed
 // on that host's echo, which on a busy machine can exceed the configured delay.
 //
-// Then with a separate fping process pinging the same hosts meanwhile. Every worker's socket
-// sees the answers to the other workers' requests (all of them, on raw sockets) and to fping's;
-// the delays fall in classes 50 ms apart, so an answer taken by the wrong request shows
-// whatever the machine's load.
+// Then with a separate fping process pinging the same hosts meanwhile. The batch's socket sees
+// the answers to fping's requests (all of them, on a raw socket); the delays fall in classes
+// 50 ms apart, so an answer taken by the wrong request shows whatever the machine's load.
 TEST_P(MeasureHostsKinds, EveryHostGetsItsOwnDelay) {
     const KindCase& c = GetParam();
     allowDatagramPing(c.datagramAllowed);
@@ -228,17 +233,17 @@ TEST_F(MeasureHostsLab, FallbackFailuresGroupingAndDuplicates) {
     EXPECT_LT(took, 1000 + 1200 + 1500);
 }
 
-// The pool has exactly the size asked for, 32 when none is given, also for fewer hosts. The
-// delay line's peak of held echo requests is the number of measurements running at once.
-TEST_F(MeasureHostsLab, WorkerCount) {
+// The limit of hosts in flight at once is the one asked for, 4096 when none is given, also for
+// fewer hosts. The delay line's peak of held echo requests is the number of hosts under way.
+TEST_F(MeasureHostsLab, InFlightLimit) {
     struct Case {
-        int workers;
+        int limit;
         int hosts;
         int expectedParallel;
     };
     int next = 0;
-    for (Case c : {Case{5, 20, 5}, Case{0, 40, 32}, Case{-3, 40, 32}, Case{48, 3, 3}}) {
-        SCOPED_TRACE("workers " + std::to_string(c.workers) + ", hosts " + std::to_string(c.hosts));
+    for (Case c : {Case{5, 20, 5}, Case{0, 40, 40}, Case{-3, 40, 40}, Case{48, 3, 3}}) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit) + ", hosts " + std::to_string(c.hosts));
         std::vector<std::string> addresses;
         for (int i = 0; i < c.hosts; ++i, ++next) {
             lab_->setDelay(hostIp(next), 150);
@@ -247,7 +252,7 @@ TEST_F(MeasureHostsLab, WorkerCount) {
         lab_->resetStats();
         Recorder rec;
         auto start = Clock::now();
-        kv::ping::MeasureHosts(kv::Context::background(), addresses, c.workers, rec.callback());
+        kv::ping::MeasureHosts(kv::Context::background(), addresses, c.limit, rec.callback());
         auto took = msBetween(start, Clock::now());
         EXPECT_EQ(rec.byAddress().size(), std::size_t(c.hosts));
         EXPECT_EQ(lab_->peakHeld(), c.expectedParallel);
@@ -256,8 +261,127 @@ TEST_F(MeasureHostsLab, WorkerCount) {
     }
 }
 
-// Cancelled while under way: the feeder stops handing out hosts, the measurements already
-// running finish and are reported, and nothing else is measured or reported.
+// Answers that come back in the reverse order of the requests, after their request gave up,
+// from a source other than the host asked, or to another batch's socket at the same time: each
+// host gets only its own answer, on either kind of socket.
+TEST_F(MeasureHostsLab, AnswersGoOnlyToTheirOwnHost) {
+    // Sent first, answered last; delays 70 ms apart, far more than a value's slack.
+    std::vector<std::string> ordered;
+    std::map<std::string, int> delay;
+    for (int i = 0; i < 12; ++i) {
+        ordered.push_back(withPort(hostIp(i)));
+        delay[ordered.back()] = 30 + 70 * (11 - i);
+        lab_->setDelay(hostIp(i), delay[ordered.back()]);
+    }
+    const std::string late = hostIp(20), forgedFor = hostIp(21), forgedFrom = hostIp(22),
+                      slowTcp = hostIp(23);
+    lab_->setDelay(late, 1100);
+    // Keeps the batch running until after the late answer has come.
+    lab_->setDelay(slowTcp, 300);
+    lab_->blockIcmp({slowTcp});
+    lab_->forgeReplies(forgedFor, forgedFrom, 30);
+    lab_->setDelay(forgedFrom, 90);
+    // No ports: without the fallback, a wrongly taken answer is the only way to a value.
+    std::vector<std::string> batchA = ordered;
+    batchA.insert(batchA.end(), {late, forgedFor, forgedFrom, withPort(slowTcp)});
+
+    allowDatagramPing(true);
+    for (auto kind : {IcmpSocketKind::datagram, IcmpSocketKind::raw}) {
+        SCOPED_TRACE(kind == IcmpSocketKind::raw ? "raw" : "datagram");
+        kv::platform::setIcmpSocketKind(kind);
+        lab_->resetStats();
+        Recorder a, b;
+        std::thread other(
+            [&] { kv::ping::MeasureHosts(kv::Context::background(), ordered, 0, b.callback()); });
+        kv::ping::MeasureHosts(kv::Context::background(), batchA, 0, a.callback());
+        other.join();
+
+        auto gotA = a.byAddress(), gotB = b.byAddress();
+        EXPECT_EQ(gotA.size(), ordered.size() + 2);
+        EXPECT_EQ(gotB.size(), ordered.size());
+        for (auto& address : ordered) {
+            for (auto* got : {&gotA, &gotB}) {
+                ASSERT_EQ((*got)[address].size(), 1u) << address;
+                EXPECT_TRUE(nearDelay((*got)[address][0], delay[address])) << address;
+            }
+            EXPECT_EQ(lab_->echoRequests(address.substr(0, address.find(':'))), 2);
+        }
+        EXPECT_EQ(gotA.count(late), 0u);
+        EXPECT_EQ(gotA.count(forgedFor), 0u);
+        ASSERT_EQ(gotA[forgedFrom].size(), 1u);
+        EXPECT_TRUE(nearDelay(gotA[forgedFrom][0], 90));
+        ASSERT_EQ(gotA[withPort(slowTcp)].size(), 1u);
+        EXPECT_TRUE(nearDelay(gotA[withPort(slowTcp)][0], 300));
+        EXPECT_EQ(lab_->echoRequests(late), 1);
+        EXPECT_EQ(lab_->echoRequests(forgedFor), 1);
+    }
+}
+
+// What leaves the client namespace: echo requests and connection attempts together never more
+// than kMaxPacketsPerMs in a millisecond. The delay line's clock reads packets a little late now
+// and then on a busy machine, which bunches them, so the count is taken over 100 ms windows with
+// room for 25 ms of such delay. Without the cap, the 600 requests would leave within a few ms.
+TEST_F(MeasureHostsLab, PacketRateCap) {
+    std::vector<std::string> addresses, tcpOnly;
+    for (int i = 0; i < 600; ++i) {
+        lab_->setDelay(hostIp(i), 30);
+        addresses.push_back(withPort(hostIp(i)));
+        if (i % 3 == 0) tcpOnly.push_back(hostIp(i));
+    }
+    lab_->blockIcmp(tcpOnly);
+    lab_->resetStats();
+    Recorder rec;
+    kv::ping::MeasureHosts(kv::Context::background(), addresses, 0, rec.callback());
+    EXPECT_EQ(rec.byAddress().size(), addresses.size());
+
+    auto times = lab_->probeTimes();
+    EXPECT_EQ(times.size(), addresses.size() + tcpOnly.size());
+    std::sort(times.begin(), times.end());
+    std::size_t most = 0;
+    for (std::size_t first = 0, last = 0; last < times.size(); ++last) {
+        while (times[last] - times[first] >= std::chrono::milliseconds(100))
+            ++first;
+        most = std::max(most, last - first + 1);
+    }
+    EXPECT_LE(most, std::size_t(kv::ping::kMaxPacketsPerMs * (100 + 25)));
+    EXPECT_GE(times.back() - times.front(), std::chrono::milliseconds(1000));
+}
+
+// More hosts than the process may open descriptors: the connects are capped to what is left,
+// so every host is still measured.
+TEST_F(MeasureHostsLab, MoreHostsThanDescriptors) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int open = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++open;
+    }
+    std::vector<std::string> addresses, ips;
+    for (int i = 0; i < 150; ++i) {
+        lab_->setDelay(hostIp(i), 60);
+        ips.push_back(hostIp(i));
+        addresses.push_back(withPort(hostIp(i)));
+    }
+    lab_->blockIcmp(ips);  // every host needs a connect
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(open + 40);
+    ASSERT_LT(tight.rlim_cur, addresses.size());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    Recorder rec;
+    kv::ping::MeasureHosts(kv::Context::background(), addresses, 0, rec.callback());
+    setrlimit(RLIMIT_NOFILE, &saved);
+
+    auto got = rec.byAddress();
+    EXPECT_EQ(got.size(), addresses.size());
+    for (auto& [address, v] : got)
+        EXPECT_TRUE(nearDelay(v[0], 60)) << address;
+    for (auto& ip : ips)
+        EXPECT_GE(lab_->tcpSyns(ip), 1) << ip;
+}
+
+// Cancelled while under way: nothing more is sent, the measurements already running finish and
+// are reported, and nothing else is measured or reported.
 TEST_F(MeasureHostsLab, CancellationMidBatch) {
     std::vector<std::string> addresses;
     for (int i = 0; i < 16; ++i) {
@@ -277,7 +401,7 @@ TEST_F(MeasureHostsLab, CancellationMidBatch) {
     auto returnedAt = Clock::now();
     canceller.join();
 
-    // Four workers: hosts 1-4 done at 300 ms, 5-8 under way at 450 ms and done at 600 ms.
+    // Four in flight: hosts 1-4 done at 300 ms, 5-8 under way at 450 ms and done at 600 ms.
     auto got = rec.byAddress();
     EXPECT_EQ(got.size(), 8u);
     int measured = 0;

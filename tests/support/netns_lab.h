@@ -51,7 +51,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <queue>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -382,6 +384,20 @@ class Lab {
     }
     void refuse(const std::vector<std::string>& ips) { addElements("refused", ips); }
 
+    // Echo requests to ip never reach it: the delay line answers them itself after delayMs, with
+    // a reply that is right in every field except its source, which is fromIp (IPv4 only).
+    void forgeReplies(const std::string& ip, const std::string& fromIp, int delayMs) {
+        std::lock_guard lk(mu_);
+        forged_[key(ip)] = {key(fromIp), delayMs};
+    }
+
+    // When the delay line took each echo request and each connection-opening SYN (the first of
+    // a connection, not the kernel's repeats) from the client, since the last reset.
+    std::vector<std::chrono::steady_clock::time_point> probeTimes() {
+        std::lock_guard lk(mu_);
+        return probeTimes_;
+    }
+
     // Echo requests and TCP SYNs the delay line saw on their way to ip.
     int echoRequests(const std::string& ip) {
         std::lock_guard lk(mu_);
@@ -411,6 +427,8 @@ class Lab {
     void resetStats() {
         std::lock_guard lk(mu_);
         peak_ = 0;
+        probeTimes_.clear();
+        firstSyns_.clear();
         echoes_.clear();
         roundTrips_.clear();
         syns_.clear();
@@ -437,6 +455,7 @@ class Lab {
         std::chrono::steady_clock::time_point due;
         std::uint64_t seq;
         std::vector<std::uint8_t> packet;
+        bool toClient = false;
         bool operator>(const Held& o) const { return due != o.due ? due > o.due : seq > o.seq; }
     };
 
@@ -628,6 +647,48 @@ class Lab {
         return {};
     }
 
+    // A SYN's source port and sequence number: the kernel's repeat of a SYN carries the same.
+    static std::uint64_t synIdentity(const std::uint8_t* p, std::size_t n) {
+        std::size_t tcp = (p[0] >> 4) == 4 ? std::size_t(p[0] & 0x0f) * 4 : 40;
+        if (n < tcp + 8) return 0;
+        std::uint64_t id = 0;
+        for (std::size_t i = 0; i < 2; ++i)
+            id = (id << 8) | p[tcp + i];
+        for (std::size_t i = 4; i < 8; ++i)
+            id = (id << 8) | p[tcp + i];
+        return id;
+    }
+
+    static std::uint16_t sum16(const std::uint8_t* d, std::size_t n) {
+        std::uint32_t s = 0;
+        for (std::size_t i = 0; i + 1 < n; i += 2)
+            s += (std::uint32_t(d[i]) << 8) | d[i + 1];
+        if (n & 1) s += std::uint32_t(d[n - 1]) << 8;
+        while (s >> 16)
+            s = (s & 0xffff) + (s >> 16);
+        return std::uint16_t(~s);
+    }
+
+    // The echo reply to an IPv4 echo request, as if it came from `from`.
+    static std::vector<std::uint8_t> forgedReply(const std::uint8_t* p, std::size_t n,
+                                                 const std::string& from) {
+        std::vector<std::uint8_t> r(p, p + n);
+        std::size_t ihl = std::size_t(r[0] & 0x0f) * 4;
+        std::memcpy(r.data() + 16, r.data() + 12, 4);
+        std::memcpy(r.data() + 12, from.data(), 4);
+        r[8] = 64;
+        r[10] = r[11] = 0;
+        std::uint16_t ip = sum16(r.data(), ihl);
+        r[10] = std::uint8_t(ip >> 8);
+        r[11] = std::uint8_t(ip);
+        r[ihl] = 0;  // echo reply
+        r[ihl + 2] = r[ihl + 3] = 0;
+        std::uint16_t icmp = sum16(r.data() + ihl, n - ihl);
+        r[ihl + 2] = std::uint8_t(icmp >> 8);
+        r[ihl + 3] = std::uint8_t(icmp);
+        return r;
+    }
+
     // The delay line must wake when a packet is due even on a machine busy with builds, or
     // the delay grows by however long the scheduler keeps it waiting. Where the process may,
     // it runs under a real-time policy; it needs little CPU.
@@ -666,18 +727,30 @@ class Lab {
                     std::uint32_t tag = 0;
                     std::string dst = destination(buf.data(), std::size_t(n), echo, syn, tag);
                     int delay = 0;
+                    std::optional<std::pair<std::string, int>> forge;
                     {
                         std::lock_guard lk(mu_);
                         if (echo) {
                             ++echoes_[dst];
                             open_[{dst, tag}] = now;
+                            probeTimes_.push_back(now);
+                            if (auto f = forged_.find(dst); f != forged_.end()) forge = f->second;
                         }
-                        if (syn) ++syns_[dst];
+                        if (syn) {
+                            ++syns_[dst];
+                            if (firstSyns_.insert(synIdentity(buf.data(), std::size_t(n))).second)
+                                probeTimes_.push_back(now);
+                        }
                         auto it = plans_.find(dst);
                         if (it != plans_.end() && !it->second.ms.empty()) {
                             Plan& plan = it->second;
                             delay = plan.ms[plan.next++ % plan.ms.size()];
                         }
+                    }
+                    if (forge) {
+                        held.push({now + std::chrono::milliseconds(forge->second), seq++,
+                                   forgedReply(buf.data(), std::size_t(n), forge->first), true});
+                        continue;
                     }
                     if (delay < 0) continue;
                     if (delay == 0) {
@@ -712,7 +785,7 @@ class Lab {
             auto now = Clock::now();
             while (!held.empty() && held.top().due <= now) {
                 const auto& p = held.top().packet;
-                (void)!::write(tunH_, p.data(), p.size());
+                (void)!::write(held.top().toClient ? tunC_ : tunH_, p.data(), p.size());
                 held.pop();
             }
         }
@@ -738,6 +811,9 @@ class Lab {
     std::map<std::string, Plan> plans_;
     std::map<std::string, int> echoes_, syns_;
     std::map<std::string, std::vector<double>> roundTrips_;
+    std::map<std::string, std::pair<std::string, int>> forged_;  // target -> (source, delay)
+    std::vector<std::chrono::steady_clock::time_point> probeTimes_;
+    std::set<std::uint64_t> firstSyns_;
     // Echo requests on their way: (host, identifier and sequence) -> when the delay line took it.
     std::map<std::pair<std::string, std::uint32_t>, std::chrono::steady_clock::time_point> open_;
     int peak_ = 0;
