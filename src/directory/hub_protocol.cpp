@@ -1,8 +1,8 @@
 #include "directory/hub_protocol.h"
 
-#include "util/strings.h"
 #include "directory/wire.h"
 #include "util/json_writer.h"
+#include "util/strings.h"
 
 namespace kv {
 

@@ -31,11 +31,11 @@ TEST(AppLive, HubWarmUpOfTenThousandServers) {
     std::atomic<int> fullRuns{0};
     std::atomic<std::size_t> measured{0};
     app.setBootstrapDelay(std::chrono::milliseconds(0));
-    app.setMeasureHosts([&](const ContextPtr&, const std::vector<std::string>& targets, int,
-                            const auto&) {
-        fullRuns++;
-        measured = targets.size();
-    });
+    app.setMeasureHosts(
+        [&](const ContextPtr&, const std::vector<std::string>& targets, int, const auto&) {
+            fullRuns++;
+            measured = targets.size();
+        });
     kvtest::RecordingHost host;
     app.startup(host);
     app.domReady(host);
