@@ -1,16 +1,15 @@
 // A hub warm-up of 10,000 servers from the simulator over loopback: the client's wall and CPU
 // time from connect to the applied snapshot, and the resident memory of a back end holding it.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <thread>
 
 #include "app/app.h"
 #include "directory/hub_provider.h"
 #include "directory/korvane_provider.h"
 #include "support/app_peer.h"
+#include "support/process_stats.h"
 #include "support/sim_process.h"
 
 namespace {
@@ -34,19 +33,8 @@ class DiscardingHost : public kv::platform::HostContext {
     std::atomic<std::size_t> bytes{0};
 };
 
-double cpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 long rssKiB() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
+    return kvbench::procStatus("VmRSS:");
 }
 
 void BM_HubWarmUp10k(benchmark::State& state) {
@@ -69,7 +57,7 @@ void BM_HubWarmUp10k(benchmark::State& state) {
         bool done = false;
         auto ctx = kv::Context::withCancel(kv::Context::background());
 
-        double cpu0 = cpuSeconds();
+        double cpu0 = kvbench::processCpuSeconds();
         auto t0 = std::chrono::steady_clock::now();
         std::thread stream([&] {
             hub->Subscribe(ctx, [&](kv::HubUpdate u) {
@@ -87,7 +75,7 @@ void BM_HubWarmUp10k(benchmark::State& state) {
             cv.wait(lk, [&] { return done; });
         }
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        double cpu = cpuSeconds() - cpu0;
+        double cpu = kvbench::processCpuSeconds() - cpu0;
         state.SetIterationTime(wall);
         state.counters["client_cpu_ms"] = cpu * 1000;
         state.counters["wall_ms"] = wall * 1000;

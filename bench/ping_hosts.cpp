@@ -15,7 +15,6 @@
 //       tests/ping/netns_hosts.sh drives this.
 #include <dirent.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -23,7 +22,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -34,6 +32,7 @@
 
 #include "../tests/support/netns_lab.h"
 #include "ping/ping.h"
+#include "support/process_stats.h"
 
 namespace {
 
@@ -114,18 +113,7 @@ int openDescriptors() {
 }
 
 int threadCount() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return 0;
-}
-
-double processCpu() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return int(kvbench::procStatus("Threads:"));
 }
 
 double threadCpu() {
@@ -195,7 +183,7 @@ int bench(std::vector<std::string> args) {
     {
         lab::ThreadNetns in(l.clientNsPath());
         PeakSampler peaks;
-        double p0 = processCpu(), t0 = threadCpu();
+        double p0 = kvbench::processCpuSeconds(), t0 = threadCpu();
         auto start = Clock::now();
         kv::ping::MeasureHosts(kv::Context::background(), addresses, workers,
                                [&](const std::string& a, std::int64_t ms) {
@@ -206,7 +194,7 @@ int bench(std::vector<std::string> args) {
         requests = l.probeTimes();
         requestsFrom = start;
         cpuLoop = threadCpu() - t0;
-        cpuProcess = processCpu() - p0;
+        cpuProcess = kvbench::processCpuSeconds() - p0;
         peaks.stop();
         extraFds = peaks.extraFds();
         extraThreads = peaks.extraThreads();
