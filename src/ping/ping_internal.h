@@ -24,16 +24,15 @@ inline constexpr int kTcpTimeoutMs = 1200;
 // packets by default and 1 ms at its fastest, with 84-byte requests and up to four tries per
 // host. Ours are 35 bytes and go once per host (a connect's SYN is 60 bytes, for the few hosts
 // that need one), so a full run sends about a quarter of the bytes of fping's default sweep.
-// Four per millisecond is 140 bytes per millisecond, about 1.1 Mbit/s, for half a second per
-// 2,000 servers: no more than a web page's load, and it lets every latency of such a list
-// arrive within three seconds. The kernel's own repeat of an unanswered SYN, one second after
+// Six per millisecond is 210 bytes per millisecond, about 1.7 Mbit/s, for a third of a second
+// per 2,000 servers: no more than a web page's load, and it lets every latency of such a list
+// arrive well within three seconds. The kernel's own repeat of an unanswered SYN, one second after
 // it, is not counted here.
-inline constexpr int kMaxPacketsPerMs = 4;
-// Hosts in flight at once when the caller gives no limit: at four packets per millisecond and at
-// most 2.35 s per host, a batch never has more than about 9,400 under way and rarely more than a
-// quarter of that; this is far more than
-// the hosts whose echo and connect can be outstanding together in the usual mix, and costs only
-// memory (an echo needs no descriptor of its own).
+inline constexpr int kMaxPacketsPerMs = 6;
+// Hosts in flight at once when the caller gives no limit: at six packets per millisecond and at
+// most 2.35 s per host, a batch never has more than about 14,000 under way and rarely more than
+// a sixth of that; this is far more than the hosts whose echo and connect can be outstanding
+// together in the usual mix, and costs only memory (an echo needs no descriptor of its own).
 inline constexpr int kDefaultHostsInFlight = 4096;
 // Connects open at once: one descriptor each.
 inline constexpr int kMaxTcpInFlight = 512;

@@ -320,10 +320,12 @@ TEST_F(MeasureHostsLab, AnswersGoOnlyToTheirOwnHost) {
 // What leaves the client namespace: echo requests and connection attempts together never more
 // than kMaxPacketsPerMs in a millisecond. The delay line's clock reads packets a little late now
 // and then on a busy machine, which bunches them, so the count is taken over 100 ms windows with
-// room for 25 ms of such delay. Without the cap, the 600 requests would leave within a few ms.
+// room for 25 ms of such delay. Without the cap, the 1,000 requests would leave within a few ms,
+// far more than a window allows; with it they take at least 1,000 / kMaxPacketsPerMs ms.
 TEST_F(MeasureHostsLab, PacketRateCap) {
+    constexpr int kHosts = 1000;
     std::vector<std::string> addresses, tcpOnly;
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < kHosts; ++i) {
         lab_->setDelay(hostIp(i), 30);
         addresses.push_back(withPort(hostIp(i)));
         if (i % 3 == 0) tcpOnly.push_back(hostIp(i));
@@ -344,7 +346,9 @@ TEST_F(MeasureHostsLab, PacketRateCap) {
         most = std::max(most, last - first + 1);
     }
     EXPECT_LE(most, std::size_t(kv::ping::kMaxPacketsPerMs * (100 + 25)));
-    EXPECT_GE(times.back() - times.front(), std::chrono::milliseconds(1000));
+    // Echo requests all go before the first connect (which waits for the echo time-out).
+    EXPECT_GE(times[kHosts - 1] - times.front(),
+              std::chrono::milliseconds(kHosts / kv::ping::kMaxPacketsPerMs * 9 / 10));
 }
 
 // More hosts than the process may open descriptors: the connects are capped to what is left,
