@@ -57,6 +57,8 @@ export const state = {
     favorites: new Set(),
     history: [],
     error: '',
+    // Why favourites, history or filters cannot be saved; shown in the status line.
+    storageProblem: '',
     userGeoReady: false,
     hubWarming: false,
 };

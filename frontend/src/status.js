@@ -61,8 +61,9 @@ export function updateChromeLabels(tabTotal = getTabSourceRows().length) {
         const time = formatLocalTime(state.lastRefresh);
         if (time) line += ` · ${time}`;
     }
-    if (state.error) {
-        setStatus(`${line} — ${state.error}`, true);
+    const problems = [state.error, state.storageProblem].filter(Boolean);
+    if (problems.length > 0) {
+        setStatus(`${line} — ${problems.join(' · ')}`, true);
     } else {
         setStatus(line, false);
     }

@@ -1,6 +1,8 @@
 // ---- Favourites, history and saved filters ------------------------------------------------------
-// Kept in the page's local storage. Stored values are read leniently: anything unreadable or
-// of the wrong shape falls back to empty lists or default filters, without a message.
+// Kept in the page's local storage. Stored values are read leniently: members of the wrong shape
+// are dropped. Storage that cannot be read or written is never silent: the status line says
+// once that changes cannot be saved and why, and a record that could not be read is never
+// overwritten (its text may be good; the storage only failed to hand it over).
 
 import { errorText } from './bridge.js';
 import { HISTORY_LIMIT, STORAGE_KEYS, TABS, defaultTabFilters, dom, getTabFilters, selectedRow, state } from './state.js';
@@ -8,11 +10,46 @@ import { serverKey } from './rows.js';
 import { setStatus } from './status.js';
 import { applyFilterAndSort } from './list.js';
 
+const LABELS = {
+    [STORAGE_KEYS.favorites]: 'favorites',
+    [STORAGE_KEYS.history]: 'history',
+    [STORAGE_KEYS.tabFilters]: 'saved filters',
+};
+
+// Keys whose stored record could not be read: they are not written for the rest of the session.
+const unreadable = new Set();
+
+// Shown in the status line from now on, beside whatever the list says (see updateChromeLabels);
+// the first problem is the one the user needs to know about.
+function reportStorageProblem(text) {
+    if (state.storageProblem) return;
+    state.storageProblem = text;
+    console.warn(`storage: ${text}`);
+    setStatus(text, true);
+}
+
 function readStored(key) {
+    let text;
     try {
-        const text = window.localStorage.getItem(key);
-        return text === null ? undefined : JSON.parse(text);
+        text = window.localStorage.getItem(key);
+    } catch (err) {
+        unreadable.add(key);
+        reportStorageProblem(`Stored ${LABELS[key]} could not be read, changes are not saved: ${errorText(err)}`);
+        return undefined;
+    }
+    if (text === null) return undefined;
+    try {
+        return JSON.parse(text);
     } catch {
+        // Not a record this page wrote. Its text is kept aside before anything replaces it.
+        try {
+            window.localStorage.setItem(`${key}:unreadable`, text);
+        } catch (err) {
+            unreadable.add(key);
+            reportStorageProblem(`Stored ${LABELS[key]} could not be read, changes are not saved: ${errorText(err)}`);
+            return undefined;
+        }
+        reportStorageProblem(`Stored ${LABELS[key]} could not be read and start empty; the old text is kept as ${key}:unreadable`);
         return undefined;
     }
 }
@@ -21,15 +58,16 @@ function readStored(key) {
 // unchanged record need not be written again.
 const lastWritten = new Map();
 
-// A refused write (quota, storage disabled) must not break the page.
+// A refused write (quota, read-only storage) must not break the page; the user is told.
 function writeStored(key, value) {
+    if (unreadable.has(key)) return;
     const text = JSON.stringify(value);
     if (lastWritten.get(key) === text) return;
     try {
         window.localStorage.setItem(key, text);
         lastWritten.set(key, text);
     } catch (err) {
-        console.warn(`storage: cannot write ${key}:`, errorText(err));
+        reportStorageProblem(`Changes cannot be saved: ${errorText(err)}`);
     }
 }
 

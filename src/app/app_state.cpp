@@ -2,6 +2,15 @@
 
 namespace kv {
 
+void replaceServers(std::vector<Server>& servers, std::vector<Server> incoming,
+                    const PingState& ping) {
+    for (auto& s : incoming) {
+        auto it = ping.results.find(s.Address);
+        if (it != ping.results.end() && it->second >= 2) s.Ping = it->second;
+    }
+    servers = std::move(incoming);
+}
+
 void mergeServers(std::vector<Server>& servers, std::vector<Server> incoming,
                   const PingState& ping) {
     if (incoming.empty()) return;

@@ -53,4 +53,9 @@ struct AppState {
 void mergeServers(std::vector<Server>& servers, std::vector<Server> incoming,
                   const PingState& ping);
 
+// The whole list replaced by `incoming` (servers not in it leave), latencies carried over as
+// mergeServers does.
+void replaceServers(std::vector<Server>& servers, std::vector<Server> incoming,
+                    const PingState& ping);
+
 }  // namespace kv

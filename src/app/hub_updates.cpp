@@ -20,6 +20,8 @@ void App::startHubStream() {
         st_.streamCancel = ctx;
     }
     spawn([this, ctx] {
+        // Subscribe turns every failure of a session into a reconnect; this guard only keeps a
+        // fault outside it from ending the program.
         try {
             streaming_->Subscribe(ctx, [this](HubUpdate u) { applyHubUpdate(std::move(u)); });
         } catch (const std::exception& e) {
@@ -44,7 +46,12 @@ void App::applyHubUpdate(HubUpdate u) {
         st_.hubTotal = u.Total;
         st_.hubConnected = u.Connected;
         st_.lastError = u.Error;
-        if (!u.StatsOnly && !u.Servers.empty())
+        // During a transfer the new list is still partial, so it is merged into the one shown;
+        // once the hub's list is whole it takes the shown list's place, and servers the hub
+        // removed leave (their favourite and history entries live in the page's storage).
+        if (!u.StatsOnly && !u.FiltersOnly && u.Complete)
+            replaceServers(st_.servers, std::move(u.Servers), st_.ping);
+        else if (!u.StatsOnly && !u.Servers.empty())
             mergeServers(st_.servers, std::move(u.Servers), st_.ping);
 
         auto now = clock_.steady();

@@ -102,13 +102,12 @@ Server hubServer(const jr::json& j) {
     return s;
 }
 
-std::vector<Server> serverList(const jr::json& o, const char* key) {
-    const auto& arr = jr::array(o, key);
-    std::vector<Server> out;
-    out.reserve(arr.size());
-    for (const auto& s : arr)
-        out.push_back(hubServer(s));
-    return out;
+std::vector<Server> serverList(const jr::json& o, const char* key, wire::Skipped& skipped) {
+    return wire::records<Server>(jr::array(o, key), hubServer, skipped);
+}
+
+std::string note(const wire::Skipped& skipped, const char* what) {
+    return skipped.count ? skipped.describe(what) : std::string();
 }
 
 FilterMeta filterMeta(const jr::json& o) {
@@ -125,13 +124,19 @@ HubMessage decodeTyped(const std::string& type, const jr::json& msg) {
         jr::i64(msg, "snapshot_version");  // must decode, not used
         return w;
     }
-    if (type == "batch") return Batch{serverList(msg, "servers")};
+    if (type == "batch") {
+        wire::Skipped skipped;
+        Batch b{serverList(msg, "servers", skipped), {}};
+        b.skipped = note(skipped, "hub batch");
+        return b;
+    }
     if (type == "delta") {
-        Delta d{serverList(msg, "upsert"), {}};
-        for (const auto& id : jr::array(msg, "remove")) {
-            if (!id.is_number_integer()) jr::typeError("remove", "integer", id);
-            d.remove.push_back(id.get<std::int64_t>());
-        }
+        wire::Skipped skipped;
+        Delta d{serverList(msg, "upsert", skipped), {}, {}};
+        d.remove = wire::records<std::int64_t>(
+            jr::array(msg, "remove"), [](const jr::json& id) { return jr::integer(id, "remove"); },
+            skipped);
+        d.skipped = note(skipped, "hub delta");
         return d;
     }
     if (type == "progress") {
@@ -143,14 +148,14 @@ HubMessage decodeTyped(const std::string& type, const jr::json& msg) {
     }
     if (type == "snapshot_complete") return SnapshotComplete{jr::i64(msg, "total")};
     if (type == "filter_options") return Filters{filterMeta(msg)};
-    if (type == "error") return Refusal{jr::str(msg, "message")};
+    if (type == "error") return Refusal{jr::text(msg, "message", 512)};
     return Other{};
 }
 
 }  // namespace
 
 std::optional<HubMessage> decodeHubMessage(std::string_view text) {
-    jr::json msg = jr::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    jr::json msg = jr::parseLenient(text);
     if (msg.is_discarded() || !msg.is_object()) return std::nullopt;
     std::string type;
     if (auto it = msg.find("type"); it != msg.end() && !it->is_null()) {

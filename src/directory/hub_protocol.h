@@ -37,12 +37,16 @@ namespace hubmsg {
 struct Welcome {
     std::int64_t total = 0;
 };
+// Records that do not decode are left out of a batch or delta; `skipped` then says how many,
+// for one log line per message.
 struct Batch {
     std::vector<Server> servers;  // in message order, duplicates kept
+    std::string skipped;
 };
 struct Delta {
     std::vector<Server> upsert;
     std::vector<std::int64_t> remove;
+    std::string skipped;
 };
 struct Progress {
     std::int64_t loaded = 0;
@@ -69,7 +73,8 @@ using HubMessage =
                  hubmsg::SnapshotComplete, hubmsg::Filters, hubmsg::Refusal, hubmsg::Other>;
 
 // Nothing when the text is not a message this client can use: not a JSON object, a type that is
-// not a string, or a known type whose fields do not decode. Such messages are skipped.
+// not a string, or a known type whose own fields do not decode. Such messages are skipped. Text
+// that is not UTF-8 is repaired, not refused; long texts are cut (see the directory's caps).
 std::optional<HubMessage> decodeHubMessage(std::string_view text);
 
 }  // namespace kv

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "core/crashlog.h"
 #include "directory/websocket.h"
 
 namespace kv {
@@ -16,6 +17,7 @@ HubProvider::HubProvider(std::string hubURL, std::string apiKey, std::shared_ptr
         // cancellation before it connects again.
         ctx->waitFor(d);
     };
+    logFn = [](const std::string& line) { logCrash(line); };
 }
 
 HubProvider::~HubProvider() = default;
@@ -66,6 +68,7 @@ HubUpdate HubProvider::snapshotUpdate() const {
 HubUpdate HubProvider::statsUpdate(std::vector<Server> batch) const {
     std::shared_lock lk(mu_);
     HubUpdate u = progressLocked();
+    u.Complete = false;
     u.Servers = std::move(batch);
     u.StatsOnly = true;
     return u;
@@ -73,6 +76,7 @@ HubUpdate HubProvider::statsUpdate(std::vector<Server> batch) const {
 
 HubUpdate HubProvider::progressLocked() const {
     HubUpdate u;
+    u.Complete = complete_;
     u.Warming = warming_;
     u.Loaded = loaded_;
     u.Total = total_;
@@ -95,6 +99,10 @@ std::vector<Server> HubProvider::listLocked() const {
 HubProvider::Handled HubProvider::handleMessage(std::string_view text) {
     auto msg = decodeHubMessage(text);
     if (!msg) return {};
+    const std::string* skipped = nullptr;
+    if (auto* b = std::get_if<hubmsg::Batch>(&*msg)) skipped = &b->skipped;
+    if (auto* d = std::get_if<hubmsg::Delta>(&*msg)) skipped = &d->skipped;
+    if (skipped && !skipped->empty() && logFn) logFn(*skipped);
     return apply(std::move(*msg));
 }
 
@@ -107,6 +115,7 @@ HubProvider::Handled HubProvider::apply(HubMessage msg) {
             total_ = w->total;
             loaded_ = 0;
             warming_ = true;
+            complete_ = false;
         }
         return {snapshotUpdate(), {}};
     }
@@ -143,6 +152,9 @@ HubProvider::Handled HubProvider::apply(HubMessage msg) {
             total_ = c->total;
             loaded_ = c->total;
             warming_ = false;
+            complete_ = true;
+            if (firstTransfer_ && !firstTransferDone_)
+                firstTransferDone_ = std::chrono::steady_clock::now();
         }
         return {snapshotUpdate(), {}};
     }
@@ -175,9 +187,11 @@ kv::Error HubProvider::runSession(const ContextPtr& ctx, const UpdateFn& onUpdat
     // Resolve, connect, (TLS), WebSocket upgrade, all within the handshake time-out.
     const auto deadline = std::chrono::steady_clock::now() + handshakeTimeout;
     auto conn = WebSocketConnection::create();
-    if (auto st = conn->resolve(*url); !st) return kv::Error::wrap("hub connect", st.error());
+    if (auto st = conn->resolve(*url, deadline); !st)
+        return kv::Error::wrap("hub connect", st.error());
     if (ctx->done()) return kv::Error(ctx->err());
-    if (auto st = conn->connect(*url, deadline, handshakeTimeout); !st)
+    WebSocketLimits limits{maxMessageBytes, idleTimeout, handshakeTimeout};
+    if (auto st = conn->connect(*url, deadline, limits); !st)
         return kv::Error::wrap("hub connect", st.error());
 
     {
@@ -209,6 +223,9 @@ kv::Error HubProvider::runSession(const ContextPtr& ctx, const UpdateFn& onUpdat
         lastError_.clear();
         warming_ = true;
         loaded_ = 0;
+        complete_ = false;
+        firstTransfer_ = true;
+        firstTransferDone_.reset();
     }
     if (onUpdate) onUpdate(snapshotUpdate());
 
@@ -218,12 +235,21 @@ kv::Error HubProvider::runSession(const ContextPtr& ctx, const UpdateFn& onUpdat
 
     for (;;) {
         if (ctx->done()) return kv::Error(ctx->err());
-        auto text = conn->read();
-        if (!text) {
-            if (cancelled->load() || ctx->done()) return kv::Error(ctx->err());
-            return kv::Error::wrap("hub read", text.error());
+        Handled h;
+        // Whatever a message makes fail (an allocation, a decoder fault) ends this session as a
+        // read failure; the reconnect loop goes on.
+        try {
+            auto text = conn->read();
+            if (!text) {
+                if (cancelled->load() || ctx->done()) return kv::Error(ctx->err());
+                return kv::Error::wrap("hub read", text.error());
+            }
+            h = handleMessage(*text);
+        } catch (const std::exception& e) {
+            return kv::Error(std::string("hub read: ") + e.what());
+        } catch (...) {
+            return kv::Error("hub read: unknown failure");
         }
-        Handled h = handleMessage(*text);
         if (h.end) return *h.end;
         if (h.update && onUpdate) onUpdate(std::move(*h.update));
     }
@@ -232,11 +258,20 @@ kv::Error HubProvider::runSession(const ContextPtr& ctx, const UpdateFn& onUpdat
 void HubProvider::Subscribe(const ContextPtr& ctx, UpdateFn onUpdate) {
     std::chrono::seconds delay(1);
     while (!ctx->done()) {
-        kv::Error err = runSession(ctx, onUpdate);
+        // The stream lives as long as the program: no failure of a session ends it.
+        kv::Error err("hub session: unknown failure");
+        try {
+            err = runSession(ctx, onUpdate);
+        } catch (const std::exception& e) {
+            err = kv::Error(std::string("hub session: ") + e.what());
+        } catch (...) {
+        }
         {
             std::unique_lock lk(mu_);
             connected_ = false;
             lastError_ = err.text();
+            complete_ = false;
+            firstTransfer_ = false;
         }
         if (onUpdate) onUpdate(snapshotUpdate());
         if (ctx->done()) return;
@@ -246,6 +281,13 @@ void HubProvider::Subscribe(const ContextPtr& ctx, UpdateFn onUpdate) {
 }
 
 void HubProvider::Resync() {
+    {
+        std::shared_lock lk(mu_);
+        if (firstTransfer_ &&
+            (!firstTransferDone_ ||
+             std::chrono::steady_clock::now() - *firstTransferDone_ < resyncQuiet))
+            return;
+    }
     std::shared_ptr<WebSocketConnection> conn;
     {
         std::lock_guard lk(connMu_);

@@ -29,6 +29,18 @@ struct HubStatus {
     std::string lastError;
 };
 
+// Largest hub message read. The biggest the directory sends is a batch of 500 servers (about
+// 0.2 MB) or a delta of a busy tick on 50,000 servers (about 0.6 MB); 8 MiB leaves room for ten
+// times that and still bounds what one message costs to read and decode.
+inline constexpr std::size_t kHubMaxMessageBytes = 8u << 20;
+// A hub silent for half of this gets a ping; silent for all of it (its pong included), it is
+// taken for dead and the session reconnects. Ticks come every second or so and a pong within
+// 20 s allows for a loaded hub; a minute of frozen list was what users noticed.
+inline constexpr std::chrono::seconds kHubIdleTimeout{40};
+// A refresh asked for while the connection's first transfer is under way, or this soon after it
+// completed, would only send the same list again.
+inline constexpr std::chrono::seconds kResyncQuietAfterTransfer{5};
+
 class HubProvider : public StreamingProvider, public MetaSource {
   public:
     HubProvider(std::string hubURL, std::string apiKey, std::shared_ptr<MetaSource> meta);
@@ -60,7 +72,13 @@ class HubProvider : public StreamingProvider, public MetaSource {
 
     // Waits between connection attempts; tests replace it to record the delays.
     std::function<void(const ContextPtr&, std::chrono::seconds)> sleepFn;
+    // Name lookup, connect, TLS and the upgrade together; also the closing handshake's limit.
     std::chrono::milliseconds handshakeTimeout{10'000};
+    std::size_t maxMessageBytes = kHubMaxMessageBytes;
+    std::chrono::steady_clock::duration idleTimeout = kHubIdleTimeout;
+    std::chrono::steady_clock::duration resyncQuiet = kResyncQuietAfterTransfer;
+    // Where records skipped from a message are reported, one line per message (the crash log).
+    std::function<void(const std::string&)> logFn;
 
   private:
     kv::Error runSession(const ContextPtr& ctx, const UpdateFn& onUpdate);
@@ -79,6 +97,11 @@ class HubProvider : public StreamingProvider, public MetaSource {
     FilterMeta filterMeta_;
     bool filtersLoaded_ = false;
     bool warming_ = false;
+    // A transfer has completed since the last welcome: the list is the hub's whole list.
+    bool complete_ = false;
+    // The first transfer of the current connection: under way, or when it completed.
+    bool firstTransfer_ = false;
+    std::optional<std::chrono::steady_clock::time_point> firstTransferDone_;
     std::int64_t loaded_ = 0;
     std::int64_t total_ = 0;
     std::string lastError_;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "core/crashlog.h"
 #include "directory/wire.h"
 #include "http/json_body.h"
 #include "util/strings.h"
@@ -37,6 +38,11 @@ std::shared_ptr<HttpClient> defaultClient() {
 }
 
 }  // namespace
+
+KorvaneProvider::KorvaneProvider(std::string baseURL, std::shared_ptr<HttpClient> client)
+    : BaseURL(std::move(baseURL)),
+      HTTPClient(std::move(client)),
+      Log([](const std::string& line) { logCrash(line); }) {}
 
 std::string AddressInPath(std::string_view address) {
     static const char* hex = "0123456789ABCDEF";
@@ -103,20 +109,24 @@ Result<std::vector<Server>> KorvaneProvider::Fetch(const ContextPtr& ctx) {
         std::vector<Server> servers;
         bool error = false;
         std::string message;
+        wire::Skipped skipped;
     };
     auto r = getJSON<List>(ctx, "/api/servers", [](const jr::json& j) {
         const auto& o = jr::object(j, "list");
         List l;
         l.error = jr::boolean(o, "error");
-        l.message = jr::str(o, "message");
-        const auto& arr = jr::array(o, "servers");
-        l.servers.reserve(arr.size());
-        for (const auto& s : arr)
-            l.servers.push_back(toServer(s));
+        l.message = jr::text(o, "message", 512);
+        l.servers = wire::records<Server>(jr::array(o, "servers"), toServer, l.skipped);
         return l;
     });
     if (!r) return fail(r.error());
     if (r->error) return fail(r->message.empty() ? "api error" : r->message);
+    if (r->skipped.count > 0) {
+        // A list of which nothing decodes is a changed or broken interface, not an empty
+        // directory: the list shown is kept.
+        if (r->servers.empty()) return fail(r->skipped.firstError);
+        if (Log) Log(r->skipped.describe("api /api/servers"));
+    }
     return std::move(r->servers);
 }
 
@@ -168,12 +178,13 @@ PlayersResult KorvaneProvider::FetchServerPlayers(const ContextPtr& ctx,
             p.PlayersPresent = jr::member(o, "players") != nullptr;
             for (const auto& pj : jr::array(o, "players")) {
                 const auto& po = jr::object(pj, "player");
-                p.Players.push_back(
-                    ServerPlayer{jr::str(po, "name"), jr::i64(po, "score"), jr::str(po, "time")});
+                p.Players.push_back(ServerPlayer{jr::text(po, "name", wire::kNameChars),
+                                                 jr::i64(po, "score"),
+                                                 jr::text(po, "time", wire::kTextChars)});
             }
-            p.Type = jr::str(o, "type");
+            p.Type = jr::text(o, "type", wire::kTextChars);
             p.Cache = jr::boolean(o, "cache");
-            p.Error = jr::str(o, "error");
+            p.Error = jr::text(o, "error", 512);
             return p;
         });
     if (!r) return PlayersResult{{}, r.error()};

@@ -2,6 +2,7 @@
 // the filter vocabularies, and one server's detail and players.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,12 +58,13 @@ inline constexpr std::chrono::seconds kRestTimeout{15};
 
 class KorvaneProvider : public Provider, public MetaSource {
   public:
-    explicit KorvaneProvider(std::string baseURL, std::shared_ptr<HttpClient> client = nullptr)
-        : BaseURL(std::move(baseURL)), HTTPClient(std::move(client)) {}
+    explicit KorvaneProvider(std::string baseURL, std::shared_ptr<HttpClient> client = nullptr);
 
     std::string BaseURL;
     // When absent, each request runs on a client with the 15-second overall time-out.
     std::shared_ptr<HttpClient> HTTPClient;
+    // Where records skipped from a list are reported, one line per answer (the crash log).
+    std::function<void(const std::string&)> Log;
 
     Result<std::vector<Server>> Fetch(const ContextPtr& ctx) override;
     Result<std::vector<GameMode>> FetchGameModes(const ContextPtr& ctx) override;

@@ -33,6 +33,9 @@ class MetaSource {
 // What the hub client hands to its subscriber: a snapshot, a status or a filter update.
 struct HubUpdate {
     std::vector<Server> Servers;
+    // Servers is the hub's whole list (a transfer has completed): the receiver replaces its own
+    // list with it rather than merging, so servers the hub removed leave.
+    bool Complete = false;
     bool StatsOnly = false;
     bool FiltersOnly = false;
     std::optional<kv::FilterMeta> FilterMeta;

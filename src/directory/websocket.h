@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,12 @@
 
 namespace kv {
 
+struct WebSocketLimits {
+    std::size_t maxMessageBytes = 0;
+    std::chrono::steady_clock::duration idleTimeout{};
+    std::chrono::steady_clock::duration closeTimeout{};
+};
+
 class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
   public:
     static std::shared_ptr<WebSocketConnection> create();
@@ -19,12 +26,14 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
     WebSocketConnection(const WebSocketConnection&) = delete;
     WebSocketConnection& operator=(const WebSocketConnection&) = delete;
 
-    // Finds the URL's host. Error texts are the transport's own, for the caller to wrap.
-    Status resolve(const WebSocketURL& url);
-    // Connects to what resolve found and shakes hands for TLS on wss (the peer's certificate and
-    // name checked), both by `deadline`; then upgrades to WebSocket within `upgradeTimeout`.
+    // Finds the URL's host by `deadline`. Error texts are the transport's own, for the caller
+    // to wrap.
+    Status resolve(const WebSocketURL& url, std::chrono::steady_clock::time_point deadline);
+    // Connects to what resolve found, shakes hands for TLS on wss (the peer's certificate and
+    // name checked) and upgrades to WebSocket, all by `deadline`. Reads then fail on a message
+    // over the limit or a peer silent (pings unanswered) for the idle time-out.
     Status connect(const WebSocketURL& url, std::chrono::steady_clock::time_point deadline,
-                   std::chrono::milliseconds upgradeTimeout);
+                   const WebSocketLimits& limits);
 
     // Writes one text frame and waits for it; frames queued meanwhile follow it in order.
     Status writeFirst(std::string_view text);

@@ -2,13 +2,18 @@
 
 namespace kv::wire {
 
+std::string Skipped::describe(const char* what) const {
+    return std::string(what) + ": skipped " + std::to_string(count) + " of " +
+           std::to_string(total) + " records (first: " + firstError + ")";
+}
+
 Server serverRecord(const jr::json& o) {
     Server s;
     s.ID = jr::i64(o, "id");
-    s.Name = jr::str(o, "name");
-    s.Map = jr::str(o, "map");
-    s.Address = jr::str(o, "public_address");
-    s.Mod = jr::str(o, "server_mod");
+    s.Name = jr::text(o, "name", kNameChars);
+    s.Map = jr::text(o, "map", kTextChars);
+    s.Address = jr::text(o, "public_address", kTextChars);
+    s.Mod = jr::text(o, "server_mod", kTextChars);
     s.OnlinePlayers = jr::i64(o, "online_players");
     s.MaxPlayers = jr::i64(o, "max_players");
     s.Bots = jr::i64(o, "bots");
@@ -18,20 +23,21 @@ Server serverRecord(const jr::json& o) {
 
 Server listedServer(const jr::json& o) {
     Server s = serverRecord(o);
-    s.Location = jr::str(o, "location");
-    s.RegionName = regionNameOrCode(jr::str(o, "region_friendly_name"), s.Location);
+    s.Location = jr::text(o, "location", kTextChars);
+    s.RegionName = regionNameOrCode(jr::text(o, "region_friendly_name", kTextChars), s.Location);
     s.Rank = jr::optI64(o, "rank");
     return s;
 }
 
 GameMode gameMode(const jr::json& j) {
     const auto& o = jr::object(j, "game mode");
-    return GameMode{jr::str(o, "id"), jr::str(o, "name")};
+    return GameMode{jr::text(o, "id", kTextChars), jr::text(o, "name", kTextChars)};
 }
 
 Country country(const jr::json& j) {
     const auto& o = jr::object(j, "country");
-    return Country{jr::str(o, "code"), jr::str(o, "name"), jr::i64(o, "count")};
+    return Country{jr::text(o, "code", kTextChars), jr::text(o, "name", kTextChars),
+                   jr::i64(o, "count")};
 }
 
 std::vector<GameMode> gameModes(const jr::json& arr) {
@@ -50,6 +56,8 @@ LocationsData locations(const jr::json& j) {
     for (const auto& c : jr::array(o, "countries"))
         d.Countries.push_back(country(c));
     d.Regions = jr::strings(o, "regions");
+    for (auto& r : d.Regions)
+        r = jr::capText(std::move(r), kTextChars);
     if (const jr::json* byRegion = jr::member(o, "countriesByRegion")) {
         if (!byRegion->is_object()) jr::typeError("countriesByRegion", "object", *byRegion);
         for (const auto& [region, list] : byRegion->items()) {

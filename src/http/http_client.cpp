@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <mutex>
+#include <optional>
 
 namespace kv {
 namespace {
@@ -16,6 +17,12 @@ struct Transfer {
     CURL* easy = nullptr;
     std::string body;
     bool rejectedStatus = false;
+    std::size_t maxBody = 0;
+    bool tooLarge = false;
+    // The end of the client's own time-out; the context's deadline ends the context.
+    std::optional<Clock::time_point> deadline;
+    bool timedOut = false;
+    const Context* ctx = nullptr;
 };
 
 std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* user) {
@@ -27,8 +34,24 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* user) {
         t->rejectedStatus = true;
         return 0;
     }
+    // A compressed body is decoded inside one call of the transfer loop, between its checks of
+    // the clock: the limits are held here, for every piece decoded.
+    if (t->body.size() + size * n > t->maxBody) {
+        t->tooLarge = true;
+        return 0;
+    }
+    if (t->ctx && t->ctx->done()) return 0;
+    if (t->deadline && Clock::now() >= *t->deadline) {
+        t->timedOut = true;
+        return 0;
+    }
     t->body.append(data, size * n);
     return size * n;
+}
+
+std::string mebibytes(std::size_t bytes) {
+    if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 }  // namespace
@@ -39,6 +62,9 @@ Result<HttpResponse> HttpClient::get(const ContextPtr& ctx, const std::string& u
     if (ctx && ctx->done()) return fail(prefix + ctx->err());
 
     Transfer t;
+    t.maxBody = maxBody_;
+    t.ctx = ctx.get();
+    if (timeout_.count() > 0) t.deadline = Clock::now() + timeout_;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
     std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
                                                                 curl_multi_cleanup);
@@ -61,6 +87,8 @@ Result<HttpResponse> HttpClient::get(const ContextPtr& ctx, const std::string& u
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, "Korvane/1.0");
+    // An announced length over the limit fails before any of the body is read.
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBody_));
     if (timeout_.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(timeout_.count()));
 
     curl_multi_add_handle(multi.get(), e);
@@ -97,12 +125,17 @@ Result<HttpResponse> HttpClient::get(const ContextPtr& ctx, const std::string& u
         }
     }
     curl_multi_remove_handle(multi.get(), e);
-    if (cancelled) return fail(prefix + ctx->err());
+    // Cancelled in the loop, or from the write callback while a body was being decoded.
+    if (cancelled || (result == CURLE_WRITE_ERROR && ctx && ctx->done()))
+        return fail(prefix + ctx->err());
 
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    if (result == CURLE_FILESIZE_EXCEEDED || t.tooLarge)
+        return fail(prefix + "response body larger than " + mebibytes(maxBody_));
+    if (t.timedOut) result = CURLE_OPERATION_TIMEDOUT;
     if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.rejectedStatus)) {
-        std::string why = errbuf[0] ? errbuf : curl_easy_strerror(result);
+        std::string why = errbuf[0] && !t.timedOut ? errbuf : curl_easy_strerror(result);
         if (result == CURLE_OPERATION_TIMEDOUT)
             why = "timeout exceeded while awaiting response (" + why + ")";
         return fail(prefix + why);

@@ -7,7 +7,8 @@
 
 namespace kv::http {
 
-// Parses the first JSON value of text; whatever follows it is ignored.
+// Parses the first JSON value of text leniently (see jr::parseLenient); whatever follows it is
+// ignored. Throws jr::DecodeError when there is no value.
 jr::json parseFirstValue(std::string_view text);
 
 }  // namespace kv::http

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv::jr {
@@ -35,11 +36,14 @@ inline std::string str(const json& o, const char* key) {
     return v->get_ref<const std::string&>();
 }
 
+// A whole number that fits 64 signed bits; one beyond it (the parser keeps those as unsigned)
+// is a decode failure, never a wrapped value.
+std::int64_t integer(const json& v, const char* key);
+
 inline std::int64_t i64(const json& o, const char* key) {
     const json* v = member(o, key);
     if (!v) return 0;
-    if (v->is_number_integer()) return v->get<std::int64_t>();
-    typeError(key, "integer", *v);
+    return integer(*v, key);
 }
 
 inline bool boolean(const json& o, const char* key) {
@@ -66,9 +70,12 @@ inline std::optional<double> optNumber(const json& o, const char* key) {
 inline std::optional<std::int64_t> optI64(const json& o, const char* key) {
     const json* v = member(o, key);
     if (!v) return std::nullopt;
-    if (!v->is_number_integer()) typeError(key, "integer", *v);
-    return v->get<std::int64_t>();
+    return integer(*v, key);
 }
+
+// Text fields are cut to at most `maxChars` characters (code points) at decode; a cut text ends
+// in "…" and stays within the limit.
+std::string text(const json& o, const char* key, std::size_t maxChars);
 
 // The array member `key` (empty when missing or null); a non-array is a decode failure.
 inline const json& array(const json& o, const char* key) {
@@ -88,5 +95,17 @@ inline const json& object(const json& o, const char* what) {
 }
 
 std::vector<std::string> strings(const json& o, const char* key);
+
+// The one way outside JSON text becomes a value, for every source. Bytes that are not UTF-8 and
+// \u escapes of lone surrogates (what a sender cutting text by UTF-16 units makes) become
+// U+FFFD instead of failing the document. Syntax errors still fail: the result is discarded
+// (is_discarded()). With firstValueOnly, whatever follows the first complete value is ignored.
+json parseLenient(std::string_view text, bool firstValueOnly = false);
+
+// The repair parseLenient applies before parsing; empty when the text needs none.
+std::optional<std::string> repairText(std::string_view text);
+
+// At most maxChars code points of valid UTF-8 text, cut at a character boundary with "…".
+std::string capText(std::string s, std::size_t maxChars);
 
 }  // namespace kv::jr

@@ -378,6 +378,40 @@ TEST(ApplyHubUpdate, WarmingSnapshotsWaitFor500ms) {
     }
 }
 
+// A partial list (a transfer under way) is merged into the shown one; the hub's whole list takes
+// its place, so servers the hub removed leave while measured latencies are kept by address.
+TEST(ApplyHubUpdate, WholeListsReplacePartialOnesMerge) {
+    ThrottleFixture f;
+    auto whole = [](std::vector<Server> list) {
+        HubUpdate u = snapshot(false, std::int64_t(list.size()), std::int64_t(list.size()));
+        u.Complete = true;
+        u.Servers = std::move(list);
+        return u;
+    };
+    f.app->applyHubUpdate(whole({server(1, "127.0.0.1:1"), server(2, "127.0.0.2:1")}));
+    {
+        auto st = kvtest::AppPeer::write(*f.app);
+        st->ping.results["127.0.0.2:1"] = 42;
+    }
+    auto partial = snapshot(true, 1, 3);
+    partial.Servers = {server(3, "127.0.0.3:1")};
+    f.app->applyHubUpdate(partial);
+    EXPECT_EQ(f.app->serversCopy().size(), 3u);
+
+    f.app->applyHubUpdate(whole({server(2, "127.0.0.2:1"), server(4, "127.0.0.4:1")}));
+    auto list = f.app->serversCopy();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].ID, 2);
+    EXPECT_EQ(list[0].Ping, 42);
+    EXPECT_EQ(list[1].ID, 4);
+
+    // A hub that churns ids never grows the list past its own.
+    for (int i = 0; i < 100; ++i)
+        f.app->applyHubUpdate(whole({server(100 + i, "127.0.1.1:1")}));
+    EXPECT_EQ(f.app->serversCopy().size(), 1u);
+    f.app->shutdownTasks();
+}
+
 TEST(ApplyHubUpdate, WarmupEndStartsOneBootstrap) {
     ThrottleFixture f;
     f.app->applyHubUpdate(snapshot(true, 0, 10));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "directory/hub_provider.h"
 
 namespace kv {
@@ -97,7 +99,6 @@ TEST(HubMessages, BadAndUnknownMessages) {
         {"not json", false},
         {"[1,2]", false},
         {R"({"type":7})", false},
-        {R"({"type":"batch","servers":[{"id":"x"}]})", false},  // does not decode
         {R"({"type":"progress","loaded":"many"})", false},
         {R"({"type":"surprise"})", true},
         {R"({"no_type":1})", true},
@@ -117,6 +118,72 @@ TEST(HubMessages, BadAndUnknownMessages) {
     EXPECT_FALSE(e.update);
     ASSERT_TRUE(e.end);
     EXPECT_EQ(e.end->text(), "Invalid API key: <x>");
+}
+
+// Records from strangers: a bad one is left out and counted, the rest of its message is kept,
+// broken text is repaired and long text is cut.
+TEST(HubMessages, HostileRecords) {
+    HubProvider hub("", "", nullptr);
+    std::vector<std::string> log;
+    hub.logFn = [&](const std::string& line) { log.push_back(line); };
+    auto named = [](int id, const std::string& nameJson) {
+        return "{\"id\":" + std::to_string(id) + ",\"name\":" + nameJson + "}";
+    };
+    const std::string longName(100'000, 'W');
+    std::string accents;
+    for (int i = 0; i < 300; ++i)
+        accents += "\u00e9";  // two bytes each once decoded
+    auto b = hub.handleMessage(
+        R"({"type":"batch","servers":[)" + payload(1) + R"(,{"id":"text id"},)" +
+        R"({"id":18446744073709551615},{"id":9223372036854775808},)" + named(2, R"("cut \ud83d")") +
+        "," + named(3, "\"raw \xff\xc3 end\"") + "," + named(4, R"("pair \ud83d\ude00 \udc00")") +
+        "," + named(5, "\"" + longName + "\"") + "," + named(6, "\"" + accents + "\"") + "]}");
+    ASSERT_TRUE(b.update);
+    EXPECT_EQ(ids(hub.Fetch(nullptr).value()), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].rfind("hub batch: skipped 3 of 9 records (first: ", 0), 0u) << log[0];
+
+    std::map<std::int64_t, std::string> names;
+    for (const auto& s : b.update->Servers)
+        names[s.ID] = s.Name;
+    EXPECT_EQ(names[2], "cut \uFFFD");
+    EXPECT_EQ(names[3], "raw \uFFFD\uFFFD end");
+    EXPECT_EQ(names[4], "pair \U0001F600 \uFFFD");
+    EXPECT_EQ(names[5], std::string(255, 'W') + "\u2026");
+    std::string cutAccents;
+    for (int i = 0; i < 255; ++i)
+        cutAccents += "\u00e9";
+    EXPECT_EQ(names[6], cutAccents + "\u2026");
+
+    // A delta: bad upserts and bad removals are skipped alone; one line for the message.
+    log.clear();
+    auto d = hub.handleMessage(R"({"type":"delta","upsert":[{"id":1.5},)" + payload(7) +
+                               R"(],"remove":[2,"3",18446744073709551615,4]})");
+    ASSERT_TRUE(d.update);
+    EXPECT_EQ(ids(hub.Fetch(nullptr).value()), (std::vector<std::int64_t>{1, 3, 5, 6, 7}));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].rfind("hub delta: skipped 3 of 6 records", 0), 0u) << log[0];
+
+    // Clean messages log nothing.
+    log.clear();
+    hub.handleMessage(R"({"type":"batch","servers":[)" + payload(8) + "]}");
+    EXPECT_TRUE(log.empty());
+}
+
+// Updates say when their list is the hub's whole list, so the application may replace its own.
+TEST(HubMessages, CompleteListsAreMarked) {
+    HubProvider hub("", "", nullptr);
+    EXPECT_FALSE(hub.handleMessage(R"({"type":"welcome","total":2})").update->Complete);
+    EXPECT_FALSE(
+        hub.handleMessage(R"({"type":"batch","servers":[)" + payload(1) + "]}").update->Complete);
+    // A delta during the transfer carries a partial list.
+    EXPECT_FALSE(
+        hub.handleMessage(R"({"type":"delta","upsert":[)" + payload(2) + "]}").update->Complete);
+    EXPECT_TRUE(hub.handleMessage(R"({"type":"snapshot_complete","total":2})").update->Complete);
+    auto d = hub.handleMessage(R"({"type":"delta","remove":[1]})");
+    EXPECT_TRUE(d.update->Complete);
+    EXPECT_EQ(ids(d.update->Servers), (std::vector<std::int64_t>{2}));
+    EXPECT_FALSE(hub.handleMessage(R"({"type":"welcome","total":2})").update->Complete);
 }
 
 TEST(HubMessages, FilterOptions) {

@@ -76,7 +76,8 @@ TEST(HubMessages, DecodedTypes) {
         {R"({"type":"surprise"})", 7},
         {R"({"type":null})", 7},
         {R"({"type":"welcome","snapshot_version":"3"})", std::nullopt},
-        {R"({"type":"delta","remove":["1"]})", std::nullopt},
+        {R"({"type":"delta","remove":["1"]})", 2},  // the bad id alone is skipped
+        {R"({"type":"delta","remove":"1"})", std::nullopt},
         {R"({"type":"error","message":5})", std::nullopt},
         {R"({"type":["batch"]})", std::nullopt},
         {"", std::nullopt},

@@ -241,8 +241,11 @@ describe('saved filters', () => {
         }
     });
 
-    test('a refused write does not break the page', async () => {
-        const { page, context, errors } = await openPage(env, { init: { state: uiState(servers(2)) } });
+    test('a refused write is told once in the status line and the page goes on', async () => {
+        const list = servers(2);
+        const { page, context, errors } = await openPage(env, { init: { state: uiState(list) } });
+        const warnings = [];
+        page.on('console', (m) => { if (m.type() === 'warning' && m.text().startsWith('storage:')) warnings.push(m.text()); });
         await page.evaluate(() => {
             Storage.prototype.setItem = () => {
                 throw new DOMException('full', 'QuotaExceededError');
@@ -250,9 +253,45 @@ describe('saved filters', () => {
         });
         await page.click('#list-body .server-row:nth-child(1)');
         await page.click('#favorite-btn');
+        await page.click('#list-body .server-row:nth-child(2)');
+        await page.click('#favorite-btn');
         await page.fill('#search', 'Server');
         assert.equal((await rowNames(page)).length, 2);
         assert.equal(await page.$eval('#list-body .server-row', (r) => r.classList.contains('is-favorite')), true);
+        // Still said after the list is drawn again, and said once.
+        await push(page, uiState(list));
+        assert.match(await statusLine(page), /Changes cannot be saved: full$/);
+        assert.equal(await page.$eval('.status-bar', (b) => b.classList.contains('is-error')), true);
+        assert.equal(warnings.length, 1, warnings.join('\n'));
+        assert.deepEqual(errors, []);
+        await context.close();
+    });
+
+    test('a record the storage cannot hand over is never overwritten', async () => {
+        const list = servers(3);
+        const { page, context, errors } = await openPage(env, {
+            init: { state: uiState(list) },
+            storage: { [FAVORITES]: JSON.stringify([list[0].address]), [HISTORY]: '[[' },
+        });
+        // The storage database fails for favourites from the next load on.
+        await page.addInitScript((key) => {
+            const real = Storage.prototype.getItem;
+            window.__realGetItem = (k) => real.call(localStorage, k);
+            Storage.prototype.getItem = function (k) {
+                if (k === key) throw new DOMException('database disk image is malformed', 'UnknownError');
+                return real.call(this, k);
+            };
+        }, FAVORITES);
+        await reload(page);
+        assert.match(await statusLine(page), /Stored favorites could not be read, changes are not saved: database disk image is malformed/);
+        await page.click('#list-body .server-row:nth-child(2)');
+        await page.click('#favorite-btn');
+        await page.click('#list-body .server-row:nth-child(3)');
+        await page.click('#favorite-btn');
+        const kept = await page.evaluate((k) => window.__realGetItem(k), FAVORITES);
+        assert.deepEqual(JSON.parse(kept), [list[0].address], 'the good record is untouched');
+        // The damaged history was set aside before anything replaced it.
+        assert.equal(await page.evaluate(() => window.__realGetItem('korvane:history:unreadable')), '[[');
         assert.deepEqual(errors, []);
         await context.close();
     });

@@ -65,6 +65,8 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
         if (dead_ || closing_ || phase_ == Phase::AwaitHello) return;
         // Changes the current snapshot already holds (posted before a resync took it).
         if (view_ && version <= view_->version()) return;
+        if (int churn = shared_.hostile.get().idChurn; churn > 0)
+            delta = text(shared_.churn.next(churn, churned_));
         if (backlog() > kMaxBacklog) {
             // A client that stopped reading would otherwise hold every later change here.
             dropConnection();
@@ -211,6 +213,8 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
         if (nextBatch_ < batches_->size()) {
             // Aliases the view's cached batch, so 50,000 servers are serialised once per tick.
             Msg batch(batches_, &(*batches_)[nextBatch_]);
+            if (HostileFault h = shared_.hostile.get(); nextBatch_ == 0 && h.addsRecords())
+                batch = text(withRecords(*batch, "\"servers\":[", hostileRecords(h)));
             ++nextBatch_;
             loaded_ =
                 std::min<std::int64_t>(total, static_cast<std::int64_t>(nextBatch_ * batchSize_));
@@ -322,7 +326,8 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
     std::size_t nextBatch_ = 0;
     std::int64_t loaded_ = 0;
     std::deque<Out> queue_;
-    std::vector<Out> pending_;  // deltas that arrive during a transfer
+    std::vector<Out> pending_;           // deltas that arrive during a transfer
+    std::vector<std::int64_t> churned_;  // ids the last churning delta added
     std::int64_t sent_ = 0;
     bool opened_ = false;
     bool writing_ = false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "faults.h"
+#include "hostile.h"
 #include "options.h"
 #include "stats.h"
 #include "world.h"
@@ -49,6 +50,8 @@ struct Shared {
     Options opts;
     World& world;
     FaultBoard faults;
+    HostileBoard hostile;
+    Churn churn;
     Stats stats;
     HubRegistry hub;
 
@@ -58,5 +61,8 @@ struct Shared {
 // Takes over a connection whose request asked for the WebSocket upgrade at /ws.
 void startHubSession(Shared& shared, beast::tcp_stream stream,
                      http::request<http::string_body> upgrade);
+// Takes over such a connection for a hub that writes raw frames (see hostile.h).
+void startHostileSession(beast::tcp_stream stream, http::request<http::string_body> upgrade,
+                         const HostileFault& f);
 
 }  // namespace kvsim

@@ -145,8 +145,15 @@ Reply control(Shared& sh, std::string_view path, std::string_view query) {
         sh.faults.setHub(std::move(*f));
         return ok();
     }
+    if (path == "/_sim/hostile") {
+        auto f = parseHostileFault(*params);
+        if (!f) return controlError(f.error());
+        sh.hostile.set(*f);
+        return ok();
+    }
     if (path == "/_sim/reset") {
         sh.faults.reset();
+        sh.hostile.set({});
         return ok();
     }
     if (path == "/_sim/tick") {
@@ -224,10 +231,21 @@ Reply route(Shared& sh, const http::request<http::string_body>& req) {
     const std::uint64_t seed = sh.world.seed();
     if (key == "/api/servers")
         return withFault(sh, Target::Servers, kJson, [&] {
+            HostileFault h = sh.hostile.get();
+            if (h.gzipBomb > 0) {
+                Reply r = json(gzipBomb(h.gzipBomb));
+                r.headers.emplace_back("Content-Encoding", "gzip");
+                return r;
+            }
             RestFault f = sh.faults.rest(Target::Servers);
-            if (!f.listError && !f.listMessage && !f.nullOptionals) return json(view->listBody());
-            return json(
-                view->listBodyWith(f.nullOptionals, f.listError, f.listMessage.value_or("")));
+            Reply r;
+            if (!f.listError && !f.listMessage && !f.nullOptionals)
+                r = json(view->listBody());
+            else
+                r = json(
+                    view->listBodyWith(f.nullOptionals, f.listError, f.listMessage.value_or("")));
+            if (h.addsRecords()) r = json(withRecords(*r.body, "\"servers\":[", hostileRecords(h)));
+            return r;
         });
     if (key == "/api/gamemodes")
         return withFault(sh, Target::GameModes, kJson, [] { return json(gameModesJson()); });
@@ -341,6 +359,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
             Reply r = make(http::status::service_unavailable, kText, "hub unavailable\n");
             r.close = true;
             write(std::move(r), false, req.version());
+            return;
+        }
+        if (HostileFault h = sh_.hostile.get(); h.rawSession()) {
+            startHostileSession(std::move(stream_), std::move(req), h);
             return;
         }
         startHubSession(sh_, std::move(stream_), std::move(req));

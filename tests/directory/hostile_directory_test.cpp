@@ -1,0 +1,243 @@
+// A hostile or broken directory (the simulator's hostile switches, and raw loopback servers for
+// what it cannot do) against the real hub and REST clients: the client fails the one message or
+// session, keeps what it has, recovers, and stays within a memory ceiling.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "directory/hub_provider.h"
+#include "directory/korvane_provider.h"
+#include "directory/subscriber.h"
+#include "support/sim_process.h"
+
+namespace kv {
+namespace {
+
+using json = nlohmann::json;
+
+// Peak resident memory of this process so far, in KiB (VmHWM of /proc/self/status).
+long peakKiB() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Nothing here may take the process past this, whatever the peer announces or sends.
+constexpr long kCeilingKiB = 300 * 1024;
+
+// Points a client's log hook at `lines`.
+void capture(std::mutex& mu, std::vector<std::string>& lines,
+             std::function<void(const std::string&)>& hook) {
+    hook = [&](const std::string& line) {
+        std::lock_guard lk(mu);
+        lines.push_back(line);
+    };
+}
+
+TEST(HostileHub, FrameFaultsFailTheSessionAndItRecovers) {
+    struct Case {
+        const char* fault;
+        const char* error;  // the read failure the status line shows
+    };
+    const Case cases[] = {
+        {"huge_frame=1", "hub read: message larger than the limit"},
+        {"endless=1", "hub read: message larger than the limit"},
+        {"silent=1", "hub read: i/o timeout"},
+        {"close_keep_open=1", "hub read: "},
+    };
+    kvtest::SimProcess sim({"--servers", "600", "--delta-interval-ms", "0"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        sim.get(std::string("/_sim/hostile?") + c.fault);
+        auto hub = std::make_shared<HubProvider>(sim.base(), "", nullptr);
+        hub->idleTimeout = std::chrono::seconds(2);
+        hub->handshakeTimeout = std::chrono::milliseconds(2000);  // also the closing limit
+        hub->sleepFn = [](const ContextPtr& ctx, std::chrono::seconds) {
+            ctx->waitFor(std::chrono::milliseconds(100));
+        };
+        Subscriber sub(hub);
+        auto t0 = Clock::now();
+        auto failed =
+            sub.waitFor([](const HubUpdate& u) { return !u.Connected && !u.Error.empty(); },
+                        std::chrono::seconds(15));
+        ASSERT_TRUE(failed);
+        EXPECT_TRUE(failed->Error.starts_with(c.error)) << failed->Error;
+        // Pings, idle and closing limits: a dead peer is noticed within a few seconds.
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(8));
+
+        // The hub comes to its senses: the next attempt loads the list.
+        sim.get("/_sim/reset");
+        auto done = sub.waitFor(complete, std::chrono::seconds(15));
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->Servers.size(), 600u);
+        EXPECT_EQ(done->Error, "");
+        sub.stop();
+        EXPECT_LT(peakKiB(), kCeilingKiB);
+    }
+}
+
+TEST(HostileHub, BadRecordsAndTextKeepTheBatch) {
+    kvtest::SimProcess sim({"--servers", "1200", "--delta-interval-ms", "0"});
+    sim.get("/_sim/hostile?bad_text=1&bad_record=1&huge_name=2000000");
+    auto hub = std::make_shared<HubProvider>(sim.base(), "", nullptr);
+    std::mutex mu;
+    std::vector<std::string> log;
+    capture(mu, log, hub->logFn);
+    Subscriber sub(hub);
+    auto done = sub.waitFor(complete);
+    ASSERT_TRUE(done);
+    // Every honest server and the three decodable hostile ones; only the text id is gone.
+    EXPECT_EQ(done->Servers.size(), 1203u);
+    std::map<std::int64_t, std::string> names;
+    for (const auto& s : done->Servers)
+        names[s.ID] = s.Name;
+    EXPECT_EQ(names[4000000001], "cut \uFFFD");
+    EXPECT_EQ(names[4000000002], "raw \uFFFD\uFFFD bytes \uFFFD");
+    EXPECT_EQ(names[4000000003].size(), 255u + 3u);  // 255 letters and "…"
+    EXPECT_TRUE(names[4000000003].ends_with("\u2026"));
+    sub.stop();
+    std::lock_guard lk(mu);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].starts_with("hub batch: skipped 1 of 504 records")) << log[0];
+    EXPECT_LT(peakKiB(), kCeilingKiB);
+}
+
+TEST(HostileHub, IdChurnNeverGrowsTheList) {
+    kvtest::SimProcess sim({"--servers", "100", "--delta-interval-ms", "20"});
+    sim.get("/_sim/hostile?id_churn=200");
+    auto hub = std::make_shared<HubProvider>(sim.base(), "", nullptr);
+    Subscriber sub(hub);
+    ASSERT_TRUE(sub.waitFor(complete));
+    std::size_t most = 0;
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        most = std::max(most, hub->Fetch(nullptr)->size());
+    }
+    auto last = sub.all().back();
+    sub.stop();
+    // The list holds what the hub holds: its servers and one tick's churned ids, never more.
+    EXPECT_LE(most, 100u + 200u + 10u);
+    EXPECT_TRUE(last.Complete);
+    EXPECT_LE(last.Servers.size(), 100u + 200u + 10u);
+}
+
+TEST(HostileHub, ResyncIsSkippedDuringAndJustAfterTheFirstTransfer) {
+    kvtest::SimProcess sim(
+        {"--servers", "2000", "--delta-interval-ms", "0", "--hub-fault", "batch_delay_ms=150"});
+    auto hub = std::make_shared<HubProvider>(sim.base(), "", nullptr);
+    hub->resyncQuiet = std::chrono::milliseconds(800);
+    Subscriber sub(hub);
+    auto resyncs = [&] { return json::parse(sim.get("/_sim/stats"))["resyncs"].get<int>(); };
+    ASSERT_TRUE(sub.waitFor([](const HubUpdate& u) { return u.StatsOnly && u.Loaded > 0; }));
+    hub->Resync();  // the first transfer is under way
+    ASSERT_TRUE(sub.waitFor(complete));
+    hub->Resync();  // it has just finished
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    EXPECT_EQ(resyncs(), 0);
+    hub->Resync();  // later: the user's own refresh goes out
+    for (int i = 0; i < 100 && resyncs() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(resyncs(), 1);
+    sub.stop();
+}
+
+TEST(HostileRest, BadRecordsAndTextKeepTheList) {
+    kvtest::SimProcess sim({"--servers", "300", "--delta-interval-ms", "0"});
+    sim.get("/_sim/hostile?bad_text=1&bad_record=1&huge_name=2000000");
+    KorvaneProvider rest(sim.base());
+    std::mutex mu;
+    std::vector<std::string> log;
+    capture(mu, log, rest.Log);
+    auto list = rest.Fetch(Context::background());
+    ASSERT_TRUE(list) << list.error().text();
+    EXPECT_EQ(list->size(), 303u);
+    EXPECT_EQ(list->front().Name, "cut \uFFFD");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].starts_with("api /api/servers: skipped 1 of 304 records")) << log[0];
+
+    // Nothing decodable at all is a failure, so the list shown is kept.
+    sim.get("/_sim/reset");
+    sim.get("/_sim/fault?target=servers&body=" +
+            std::string("%7B%22servers%22%3A%5B%7B%22id%22%3A%22x%22%7D%5D%7D"));
+    EXPECT_FALSE(rest.Fetch(Context::background()));
+}
+
+TEST(HostileRest, GzipBombIsCutOffQuickly) {
+    kvtest::SimProcess sim({"--servers", "10", "--delta-interval-ms", "0"});
+    sim.get("/_sim/hostile?gzip_bomb=1073741824");  // 1 GiB of zeros, about 1 MB on the wire
+    KorvaneProvider rest(sim.base());
+    auto t0 = Clock::now();
+    auto r = rest.Fetch(Context::background());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("response body larger than 64 MiB"), std::string::npos)
+        << r.error().text();
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(15));  // includes the bomb's making
+    EXPECT_LT(peakKiB(), kCeilingKiB);
+}
+
+// A raw loopback HTTP peer for what the simulator does not do: answers every connection with
+// `head`, then one byte of body every `gap` until the client goes away.
+class RawPeer {
+  public:
+    RawPeer(std::string head, std::chrono::milliseconds gap)
+        : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this, head = std::move(head), gap] {
+            boost::system::error_code ec;
+            auto sock = acceptor_.accept(ec);
+            if (ec) return;
+            char buf[4096];
+            sock.read_some(boost::asio::buffer(buf), ec);
+            boost::asio::write(sock, boost::asio::buffer(head), ec);
+            while (!ec && !stop_) {
+                std::this_thread::sleep_for(gap);
+                boost::asio::write(sock, boost::asio::buffer("x", 1), ec);
+            }
+        });
+    }
+    ~RawPeer() {
+        stop_ = true;
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+        thread_.join();
+    }
+    std::string url() const {
+        return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/x";
+    }
+
+  private:
+    boost::asio::io_context ioc_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(HostileHttp, SlowAndOversizedBodies) {
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"one byte a second", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "timeout"},
+        {"huge Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n{",
+         "larger than 64 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer peer(c.head, std::chrono::milliseconds(1000));
+        HttpClient client(std::chrono::milliseconds(1500));
+        auto t0 = Clock::now();
+        auto r = client.get(Context::background(), peer.url());
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
+        EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(3000));
+    }
+}
+
+}  // namespace
+}  // namespace kv
