@@ -31,6 +31,7 @@ const drawn = { tab: null, keys: [] };
 
 const ROWS_PER_CHUNK = 50;
 const FILL_SLICE_MS = 8;
+const FAR_MAKE_BUDGET = 250;
 
 // Per position the made row (undefined until its chunk is made): its element, the values it
 // shows, and once its cells are filled the cell elements a patch writes to. Made rows are also
@@ -340,6 +341,21 @@ export function patchListRows() {
         chunkEls.push(chunk);
     }
 
+    // Chunks away from the view that hold rows made before are kept, and their new rows made
+    // now (a live tick: a handful). When that would make more than FAR_MAKE_BUDGET rows at
+    // once (a filter that brings most rows back), such chunks let their few made rows go and
+    // wait to be made like any other, off the frame that shows the change.
+    const farKept = new Array(chunkCount).fill(0);
+    let farMissing = 0;
+    for (let c = 0; c < chunkCount; c++) {
+        if (!chunkEls[c].classList.contains('is-far')) continue;
+        const start = c * ROWS_PER_CHUNK;
+        const end = start + chunkRowCount(c, total);
+        for (let i = start; i < end; i++) if (viewByKey.has(keys[i])) farKept[c]++;
+        if (farKept[c] > 0) farMissing += end - start - farKept[c];
+    }
+    const dropPartialFar = farMissing > FAR_MAKE_BUDGET;
+
     const next = new Array(total);
     const h = rowHeight();
     for (let c = 0; c < chunkCount; c++) {
@@ -348,13 +364,11 @@ export function patchListRows() {
         const chunk = chunkEls[c];
         const height = `${(end - start) * h}px`;
         if (chunk.style.height !== height) chunk.style.height = height;
-        // A chunk away from the view is kept only when most of its rows exist already (a live
-        // tick); otherwise (a filter that brings many rows back) its few existing rows are let
-        // go and the chunk waits to be made like any other, rather than making all its rows now.
         if (chunk.classList.contains('is-far')) {
-            let kept = 0;
-            for (let i = start; i < end; i++) if (viewByKey.has(keys[i])) kept++;
-            if (kept * 2 < end - start) {
+            let kept = farKept[c];
+            // Nothing made of it: it waits to be made like any other.
+            if (kept === 0) continue;
+            if (dropPartialFar && kept < end - start) {
                 for (let i = start; i < end && kept > 0; i++) {
                     const view = viewByKey.get(keys[i]);
                     if (view) {
