@@ -8,7 +8,7 @@
 // list, and Clear until the frame showing all rows again.
 //
 //   node bench/page_list.mjs [--url URL] [--dist DIR] [--runs N] [--cpu] [--json]
-//                            [--tick-seconds S] [--picker-only] [--picker-runs N]
+//                            [--tick-seconds S] [--picker-only] [--picker-runs N] [--ticks-only]
 //
 // Without --url the assembled page (build/page/frontend-dist, or --dist, or $KV_FRONTEND_DIST)
 // is served on 127.0.0.1 with the test bridge of tests/page in place of the host's runtime.
@@ -34,6 +34,7 @@ const CPU = args.includes('--cpu');
 const SIZES = [2000, 10000];
 const TICK_SECONDS = Number(option('--tick-seconds', '60'));
 const PICKER_ONLY = args.includes('--picker-only');
+const TICKS_ONLY = args.includes('--ticks-only');
 const PICKER_RUNS = Number(option('--picker-runs', '15'));
 const TICKS_SCRIPT = readFileSync(new URL('./support/page_ticks.js', import.meta.url), 'utf8');
 
@@ -276,7 +277,17 @@ async function main() {
     });
     const results = {};
     try {
-        {
+        if (TICKS_ONLY) {
+            const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+            const page = await context.newPage();
+            await page.addInitScript((cfg) => { window.__kvFakeInit = cfg; }, { state: uiState([], { filter_options: { api_base: server ? server.origin : '', game_modes: null, locations: null, loaded: true, error: '' } }) });
+            await page.goto(url);
+            await page.waitForFunction(() => window.__kvFake && window.__kvFake.calls.some((c) => c.name === 'RefreshServers'));
+            await page.evaluate(installAfterFrame);
+            results.ticks = await measureTicks(page, SIZES[SIZES.length - 1]);
+            await context.close();
+        }
+        if (!TICKS_ONLY) {
             const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
             const page = await context.newPage();
             await page.addInitScript((cfg) => { window.__kvFakeInit = cfg; }, { state: uiState([]) });
@@ -286,7 +297,7 @@ async function main() {
             results.picker = await measurePicker(browser, page, 10000, server ? server.origin : '');
             await context.close();
         }
-        for (const n of PICKER_ONLY ? [] : SIZES) {
+        for (const n of PICKER_ONLY || TICKS_ONLY ? [] : SIZES) {
             const first = [];
             const patch = [];
             let memory = null;
@@ -346,8 +357,17 @@ async function main() {
         console.log(JSON.stringify(results, null, 2));
         return;
     }
-    const pk = results.picker;
     const spreadText = (x) => `median ${ms(x.median)} (min ${ms(x.min)}, p90 ${ms(x.p90)}, max ${ms(x.max)})`;
+    const printTicks = () => {
+        const t = results.ticks;
+        console.log(`live tick, ${t.rows} rows (+20 -20 ~500): handled median ${ms(t.handledMedian)} max ${ms(t.handledMax)}; framed median ${ms(t.framedMedian)} max ${ms(t.framedMax)}`);
+        console.log(`  a tick a second for ${t.seconds} s: ${t.ticks} ticks, handled median ${ms(t.runHandledMedian)} max ${ms(t.runHandledMax)}; ${t.frames} frames, longest gap ${ms(t.maxGap)}, gaps over 50 ms: ${t.gapsOver50}`);
+    };
+    if (TICKS_ONLY) {
+        printTicks();
+        return;
+    }
+    const pk = results.picker;
     console.log(`countries picker, ${pk.rows} rows over ${pk.countries} countries, ${pk.runs} runs, until framed:`);
     console.log(`  a click on one country ${spreadText(pk.click)}; Clear ${spreadText(pk.clear)}`);
     if (CPU) console.log(`  main-thread CPU until framed: click ${spreadText(pk.clickCpu)}; Clear ${spreadText(pk.clearCpu)}`);
@@ -361,9 +381,7 @@ async function main() {
     }
     const a = results.arrow;
     console.log(`arrow-key step, ${a.rows} rows: handled median ${ms(a.handledMedian)} max ${ms(a.handledMax)}; framed median ${ms(a.framedMedian)} max ${ms(a.framedMax)}`);
-    const t = results.ticks;
-    console.log(`live tick, ${t.rows} rows (+20 -20 ~500): handled median ${ms(t.handledMedian)} max ${ms(t.handledMax)}; framed median ${ms(t.framedMedian)} max ${ms(t.framedMax)}`);
-    console.log(`  a tick a second for ${t.seconds} s: ${t.ticks} ticks, handled median ${ms(t.runHandledMedian)} max ${ms(t.runHandledMax)}; ${t.frames} frames, longest gap ${ms(t.maxGap)}, gaps over 50 ms: ${t.gapsOver50}`);
+    printTicks();
 }
 
 main().catch((err) => {
