@@ -3,10 +3,12 @@
 // "servers-updated" event) for a first drawing and for a patch, the page's memory with many
 // rows, the time of one arrow-key step, and live ticks (bench/support/page_ticks.js: 20 servers
 // added, 20 removed and 500 changed of 10,000) one by one and one a second for a while, with the
-// longest gap between frames meanwhile.
+// longest gap between frames meanwhile. And the countries picker over 10,000 rows of 62
+// countries: a click on one country in the open picker until the frame showing the filtered
+// list, and Clear until the frame showing all rows again.
 //
 //   node bench/page_list.mjs [--url URL] [--dist DIR] [--runs N] [--cpu] [--json]
-//                            [--tick-seconds S]
+//                            [--tick-seconds S] [--picker-only] [--picker-runs N] [--ticks-only]
 //
 // Without --url the assembled page (build/page/frontend-dist, or --dist, or $KV_FRONTEND_DIST)
 // is served on 127.0.0.1 with the test bridge of tests/page in place of the host's runtime.
@@ -16,7 +18,7 @@
 // machine that is busy with other work, where wall times stretch. Targets: first drawing of
 // 10,000 rows <= 400 ms, a patch of 10,000 rows <= 50 ms, an arrow-key step within one frame
 // (16.7 ms), a live tick handled in <= 16 ms and no frame gap over 50 ms during the ticks
-// (--tick-seconds, default 60).
+// (--tick-seconds, default 60), a country click <= 50 ms and Clear <= 400 ms until framed.
 import { readdirSync, readFileSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 import { startPageServer, defaultDistDir } from '../tests/page/support/server.mjs';
@@ -31,6 +33,9 @@ const RUNS = Number(option('--runs', '5'));
 const CPU = args.includes('--cpu');
 const SIZES = [2000, 10000];
 const TICK_SECONDS = Number(option('--tick-seconds', '60'));
+const PICKER_ONLY = args.includes('--picker-only');
+const TICKS_ONLY = args.includes('--ticks-only');
+const PICKER_RUNS = Number(option('--picker-runs', '15'));
 const TICKS_SCRIPT = readFileSync(new URL('./support/page_ticks.js', import.meta.url), 'utf8');
 
 // Runs in the page after the first drawing of the ticks' base state: single ticks, then a tick
@@ -58,6 +63,67 @@ function fleet(n, tick) {
         ping_probe_done: true,
         rank: i + 1,
     }));
+}
+
+// The 62 countries of the simulated directory's world, by region.
+const PICKER_REGIONS = {
+    Europe: 'de ru fr pl ua gb nl se fi cz es tr dk it ro bg no at ch be pt hu lt by rs lv ee gr',
+    'North America': 'us ca mx',
+    'South America': 'br ar cl pe co',
+    Asia: 'cn sg jp kr hk in kz th vn ph id mn',
+    'Middle East': 'ae il sa qa bh jo',
+    Oceania: 'au nz',
+    Africa: 'za eg ng ma ke ci',
+};
+
+function pickerWorld(n) {
+    const codes = Object.values(PICKER_REGIONS).flatMap((list) => list.split(' '));
+    const rows = fleet(n, 0).map((row, i) => ({ ...row, location: codes[i % codes.length] }));
+    const country = (code) => ({ code, name: `Country ${code.toUpperCase()}`, count: Math.ceil(n / codes.length) });
+    const countriesByRegion = Object.fromEntries(Object.entries(PICKER_REGIONS).map(([region, list]) => [region, list.split(' ').map(country)]));
+    const filterOptions = { game_modes: [{ id: 'Competitive', name: 'Competitive' }], locations: { countries: codes.map(country), countriesByRegion }, loaded: true, error: '' };
+    return { rows, filterOptions, codes };
+}
+
+// Runs in the page with the picker open: a click on a country button or on Clear, timed until
+// the frame that shows the list; with the rows the list then holds (the count label tells it:
+// rows away from the view may be made later).
+async function pickerClick(selector) {
+    const t0 = performance.now();
+    document.querySelector(selector).click();
+    await window.__benchAfterFrame();
+    return { framed: performance.now() - t0, rows: parseInt(document.getElementById('server-count').textContent, 10) };
+}
+
+async function measurePicker(browser, page, n, apiBase) {
+    const world = pickerWorld(n);
+    await page.evaluate((o) => window.__kvFake.emit('filters-updated', o), { ...world.filterOptions, api_base: apiBase });
+    await page.evaluate((state) => { window.__benchPicker = state; }, uiState(world.rows));
+    await page.evaluate(pushAndTime, '__benchPicker');
+    await page.evaluate(() => document.getElementById('country-trigger').click());
+    await page.evaluate(() => window.__benchAfterFrame());
+    const clicks = [];
+    const clears = [];
+    const per = n / world.codes.length;
+    for (let i = 0; i < PICKER_RUNS; i++) {
+        const code = world.codes[(i * 7) % world.codes.length].toUpperCase();
+        const c = await withCpu(browser, page, () => page.evaluate(pickerClick, `.countries-row[data-code="${code}"]`));
+        if (c.value.rows < Math.floor(per) || c.value.rows > Math.ceil(per)) throw new Error(`a country click shows ${c.value.rows} rows`);
+        clicks.push(c);
+        const a = await withCpu(browser, page, () => page.evaluate(pickerClick, '#countries-modal-clear'));
+        if (a.value.rows !== n) throw new Error(`Clear shows ${a.value.rows} rows`);
+        clears.push(a);
+    }
+    const spread = (xs) => ({ median: median(xs), min: Math.min(...xs), max: max(xs), p90: quantile(xs, 0.9) });
+    return {
+        rows: n,
+        countries: world.codes.length,
+        runs: PICKER_RUNS,
+        click: spread(clicks.map((c) => c.value.framed)),
+        clear: spread(clears.map((c) => c.value.framed)),
+        clickCpu: spread(clicks.map((c) => c.cpu)),
+        clearCpu: spread(clears.map((c) => c.cpu)),
+    };
 }
 
 // Installed in the page: resolves once the next frame has been produced (a message posted from
@@ -160,6 +226,10 @@ const median = (xs) => {
     return s[Math.floor(s.length / 2)];
 };
 const max = (xs) => Math.max(...xs);
+const quantile = (xs, q) => {
+    const s = [...xs].sort((a, b) => a - b);
+    return s[Math.min(s.length - 1, Math.floor(q * s.length))];
+};
 const ms = (x) => `${x.toFixed(1)} ms`;
 
 async function measureTicks(page, n) {
@@ -207,7 +277,27 @@ async function main() {
     });
     const results = {};
     try {
-        for (const n of SIZES) {
+        if (TICKS_ONLY) {
+            const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+            const page = await context.newPage();
+            await page.addInitScript((cfg) => { window.__kvFakeInit = cfg; }, { state: uiState([], { filter_options: { api_base: server ? server.origin : '', game_modes: null, locations: null, loaded: true, error: '' } }) });
+            await page.goto(url);
+            await page.waitForFunction(() => window.__kvFake && window.__kvFake.calls.some((c) => c.name === 'RefreshServers'));
+            await page.evaluate(installAfterFrame);
+            results.ticks = await measureTicks(page, SIZES[SIZES.length - 1]);
+            await context.close();
+        }
+        if (!TICKS_ONLY) {
+            const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+            const page = await context.newPage();
+            await page.addInitScript((cfg) => { window.__kvFakeInit = cfg; }, { state: uiState([]) });
+            await page.goto(url);
+            await page.waitForFunction(() => window.__kvFake && window.__kvFake.calls.some((c) => c.name === 'RefreshServers'));
+            await page.evaluate(installAfterFrame);
+            results.picker = await measurePicker(browser, page, 10000, server ? server.origin : '');
+            await context.close();
+        }
+        for (const n of PICKER_ONLY || TICKS_ONLY ? [] : SIZES) {
             const first = [];
             const patch = [];
             let memory = null;
@@ -267,6 +357,21 @@ async function main() {
         console.log(JSON.stringify(results, null, 2));
         return;
     }
+    const spreadText = (x) => `median ${ms(x.median)} (min ${ms(x.min)}, p90 ${ms(x.p90)}, max ${ms(x.max)})`;
+    const printTicks = () => {
+        const t = results.ticks;
+        console.log(`live tick, ${t.rows} rows (+20 -20 ~500): handled median ${ms(t.handledMedian)} max ${ms(t.handledMax)}; framed median ${ms(t.framedMedian)} max ${ms(t.framedMax)}`);
+        console.log(`  a tick a second for ${t.seconds} s: ${t.ticks} ticks, handled median ${ms(t.runHandledMedian)} max ${ms(t.runHandledMax)}; ${t.frames} frames, longest gap ${ms(t.maxGap)}, gaps over 50 ms: ${t.gapsOver50}`);
+    };
+    if (TICKS_ONLY) {
+        printTicks();
+        return;
+    }
+    const pk = results.picker;
+    console.log(`countries picker, ${pk.rows} rows over ${pk.countries} countries, ${pk.runs} runs, until framed:`);
+    console.log(`  a click on one country ${spreadText(pk.click)}; Clear ${spreadText(pk.clear)}`);
+    if (CPU) console.log(`  main-thread CPU until framed: click ${spreadText(pk.clickCpu)}; Clear ${spreadText(pk.clearCpu)}`);
+    if (PICKER_ONLY) return;
     console.log(`page list benchmark, Chromium headless, median of ${RUNS} runs`);
     console.log('  handled = applyUIState; framed = until the frame showing it is drawn; filled = until every row has its cells');
     for (const n of SIZES) {
@@ -276,9 +381,7 @@ async function main() {
     }
     const a = results.arrow;
     console.log(`arrow-key step, ${a.rows} rows: handled median ${ms(a.handledMedian)} max ${ms(a.handledMax)}; framed median ${ms(a.framedMedian)} max ${ms(a.framedMax)}`);
-    const t = results.ticks;
-    console.log(`live tick, ${t.rows} rows (+20 -20 ~500): handled median ${ms(t.handledMedian)} max ${ms(t.handledMax)}; framed median ${ms(t.framedMedian)} max ${ms(t.framedMax)}`);
-    console.log(`  a tick a second for ${t.seconds} s: ${t.ticks} ticks, handled median ${ms(t.runHandledMedian)} max ${ms(t.runHandledMax)}; ${t.frames} frames, longest gap ${ms(t.maxGap)}, gaps over 50 ms: ${t.gapsOver50}`);
+    printTicks();
 }
 
 main().catch((err) => {

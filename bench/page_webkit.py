@@ -4,9 +4,11 @@ private Xvfb: time of taking a UI state of 2,000 and 10,000 rows ("servers-updat
 host's runtime) for a first drawing and for a patch (numbers changed, same order), the web
 process's memory with 10,000 rows, the time of an arrow-key step, and live ticks of 10,000 rows
 (bench/support/page_ticks.js: 20 added, 20 removed, 500 changed) one by one and then one a
-second for --tick-seconds, with the longest gap between frames. Prints figures only.
+second for --tick-seconds, with the longest gap between frames, and the countries picker over
+10,000 rows of 62 countries (a click on one country until the frame showing the list, and
+Clear). Prints figures only.
 
-    page_webkit.py --korvane PATH --sim PATH [--runs 5] [--tick-seconds 60]
+    page_webkit.py --korvane PATH --sim PATH [--runs 5] [--tick-seconds 60] [--picker-only]
 
 The program runs against a simulator with no servers and no live changes, so only the pushed
 states are drawn. The states are built inside the page first, so moving them into it is not
@@ -118,6 +120,56 @@ def measure_ticks(wd, figures, seconds):
     figures.setdefault((n, f"tick/s for {seconds}s, gaps>50ms"), []).append(r["over50"])
 
 
+# The picker's world: 10,000 rows over the simulator's 62 countries, and filter options that
+# list them by region; the options are taken as the back end hands them on.
+PICKER_WORLD = """
+const regions = {
+  Europe: 'de ru fr pl ua gb nl se fi cz es tr dk it ro bg no at ch be pt hu lt by rs lv ee gr',
+  'North America': 'us ca mx', 'South America': 'br ar cl pe co',
+  Asia: 'cn sg jp kr hk in kz th vn ph id mn', 'Middle East': 'ae il sa qa bh jo',
+  Oceania: 'au nz', Africa: 'za eg ng ma ke ci'};
+const codes = Object.values(regions).flatMap((l) => l.split(' '));
+const rows = window.__bench.picker.servers;
+rows.forEach((r, i) => { r.location = codes[i % codes.length]; });
+const country = (code) => ({code, name: `Country ${code.toUpperCase()}`, count: Math.ceil(rows.length / codes.length)});
+const byRegion = Object.fromEntries(Object.entries(regions).map(([k, l]) => [k, l.split(' ').map(country)]));
+window.korvane.__push({event: 'filters-updated', payload: {game_modes: [{id: 'Competitive', name: 'Competitive'}],
+  locations: {countries: codes.map(country), countriesByRegion: byRegion}, loaded: true, error: ''}});
+window.__benchCodes = codes;
+return codes.length;
+"""
+
+PICKER_CLICK = """
+const [selector, done] = [arguments[0], arguments[arguments.length - 1]];
+const t0 = performance.now();
+document.querySelector(selector).click();
+requestAnimationFrame(() => {
+  const ch = new MessageChannel();
+  ch.port1.onmessage = () => done({framed: performance.now() - t0,
+    rows: parseInt(document.getElementById('server-count').textContent, 10)});
+  ch.port2.postMessage(null);
+});
+"""
+
+
+def measure_picker(wd, figures, runs=15):
+    n = 10000
+    wd.execute(MAKE_STATES, n, 0, "picker")
+    count = wd.execute(PICKER_WORLD)
+    wd.execute_async(PUSH, "picker", timeout=120)
+    time.sleep(2)
+    wd.execute("document.getElementById('country-trigger').click();")
+    codes = wd.execute("return window.__benchCodes;")
+    for i in range(runs):
+        code = codes[(i * 7) % count].upper()
+        c = wd.execute_async(PICKER_CLICK, f'.countries-row[data-code="{code}"]', timeout=60)
+        assert n // count <= c["rows"] <= -(-n // count), c
+        figures.setdefault((n, "picker: click a country"), []).append(c["framed"])
+        c = wd.execute_async(PICKER_CLICK, "#countries-modal-clear", timeout=60)
+        assert c["rows"] == n, c
+        figures.setdefault((n, "picker: Clear"), []).append(c["framed"])
+
+
 def web_process_rss_mib(pid):
     return max((rss_kib(k) for k in descendants(pid)), default=0) / 1024
 
@@ -128,6 +180,7 @@ def main():
     ap.add_argument("--sim", required=True)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--tick-seconds", type=int, default=60)
+    ap.add_argument("--picker-only", action="store_true")
     a = ap.parse_args()
     sim = subprocess.Popen([a.sim, "--port", "0", "--servers", "0", "--delta-interval-ms", "0"],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -145,6 +198,14 @@ def main():
 
 def measure(a, env, figures):
     with Desktop("/tmp/kv-bench", "page-webkit") as d:
+        with WebDriver(d, a.korvane, env=env) as wd:
+            wd.wait_page(timeout=60)
+            wait_for("the start", lambda: wd.call("GetInitialState")["ok"]
+                     ["status"].startswith("Connected to hub"), timeout=60)
+            time.sleep(2)
+            measure_picker(wd, figures)
+        if a.picker_only:
+            return
         for n in (2000, 10000):
             for _ in range(a.runs):
                 with WebDriver(d, a.korvane, env=env) as wd:

@@ -56,6 +56,21 @@ else()
   set(KORVANE_FA_LICENSE "(missing)")
 endif()
 
+# And the licence of the flags the page falls back to.
+set(kv_flags_dir ${CMAKE_SOURCE_DIR}/node_modules/flag-icons)
+if(EXISTS ${kv_flags_dir}/LICENSE)
+  file(READ ${kv_flags_dir}/LICENSE KORVANE_FLAGS_LICENSE)
+  string(STRIP "${KORVANE_FLAGS_LICENSE}" KORVANE_FLAGS_LICENSE)
+  file(READ ${kv_flags_dir}/package.json kv_flags_package)
+  string(JSON KORVANE_FLAGS_VERSION GET "${kv_flags_package}" version)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kv_flags_dir}/LICENSE)
+else()
+  message(WARNING "flag-icons is missing from node_modules: run 'npm ci' (scripts/setup.sh "
+                  "does) and configure again before making the package")
+  set(KORVANE_FLAGS_VERSION "(missing)")
+  set(KORVANE_FLAGS_LICENSE "(missing)")
+endif()
+
 configure_file(${kv_pkg_src}/korvane.desktop.in ${kv_pkg_out}/${KORVANE_APP_ID}.desktop @ONLY)
 configure_file(${kv_pkg_src}/korvane.metainfo.xml.in ${kv_pkg_out}/${KORVANE_APP_ID}.metainfo.xml
                @ONLY)

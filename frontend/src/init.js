@@ -3,7 +3,9 @@
 import { bridgeOffers, callBackend, errorText, onBackendEvent } from './bridge.js';
 import { cacheDom, dom, state } from './state.js';
 import { setStatus } from './status.js';
-import { drawList, scheduleMarqueeRefresh, updateRowsNearView, updateSortHeaders, wireFlagErrors } from './render.js';
+import { drawList, scheduleMarqueeRefresh, updateRowsNearView, updateSortHeaders } from './render.js';
+import { wireFlagFallback } from './geo.js';
+import { wireListTooltips } from './tooltips.js';
 import { clearCurrentTabList, loadStorage, loadTabFilters, toggleFavoriteSelected } from './storage.js';
 import { onOverlayOpened, wireKeyboard } from './keyboard.js';
 import { wireDialogFrames } from './dialogs.js';
@@ -21,7 +23,8 @@ function wireControls() {
     for (const btn of dom.sortButtons) btn.addEventListener('click', () => setSort(btn.dataset.sort));
     wireWindowButtons();
     wireListBody();
-    wireFlagErrors();
+    wireFlagFallback();
+    wireListTooltips();
     wireDialogFrames();
 }
 

@@ -4,7 +4,7 @@
 
 import { defaultTabFilters, dom, getTabFilters, normalizeTab, state } from './state.js';
 import { textOf } from './rows.js';
-import { getCountryName, preloadFlagsFromServers } from './geo.js';
+import { flagURL, formatRegionDisplay, getCountryName, preloadFlagsFromServers } from './geo.js';
 import { listOf } from './filters.js';
 import { setStatus } from './status.js';
 import { isRecord } from './storage.js';
@@ -29,21 +29,246 @@ export function syncFilterFormFromState() {
     // A stored range that is not among the options still filters; the select then shows none.
     dom.distanceRange.value = textOf(filters.distanceRange);
     updateCountryTriggerLabel();
+    updateGameModeChips();
+}
+
+// ---- Summaries of the country choice --------------------------------------------------------
+
+export function countrySummary(codes, none, many) {
+    const list = listOf(codes);
+    if (list.length === 0) return none;
+    if (list.length === 1) return textOf(getCountryName(list[0]));
+    return `${list.length} ${many}`;
 }
 
 function updateCountryTriggerLabel() {
-    const countries = listOf(getTabFilters().countries);
-    let label = 'Select country';
-    if (countries.length === 1) label = textOf(getCountryName(countries[0]));
-    else if (countries.length > 1) label = `${countries.length} countries`;
-    dom.countryTriggerLabel.textContent = label;
+    dom.countryTriggerLabel.textContent = countrySummary(getTabFilters().countries, 'Select country', 'countries');
+}
+
+function updateCountriesModalStatus() {
+    document.getElementById('countries-modal-status').textContent = countrySummary(getTabFilters().countries, '', 'selected');
 }
 
 function resetFilters() {
     state.tabFilters[normalizeTab(state.tab)] = defaultTabFilters();
     syncFilterFormFromState();
+    updateCountriesModalStatus();
     closeCountriesModal();
     applyFilterAndSort();
+}
+
+// ---- Game-mode chips -------------------------------------------------------------------------
+
+function chipStrip() {
+    return dom.gameModes.querySelector('.gm-grid');
+}
+
+// Mode names come from the directory: they only ever become text.
+export function renderGameModes() {
+    const old = chipStrip();
+    const scrollLeft = old ? old.scrollLeft : 0;
+    const label = document.createElement('span');
+    label.className = 'filter-panel__modes-label';
+    label.textContent = 'Game modes';
+    const strip = document.createElement('div');
+    strip.className = 'gm-grid';
+    if (state.gameModes.length === 0) {
+        const empty = document.createElement('span');
+        empty.className = 'gm-empty';
+        empty.textContent = 'Loading game modes…';
+        strip.appendChild(empty);
+    } else {
+        const active = new Set(listOf(getTabFilters().gameModes));
+        for (const mode of state.gameModes) {
+            const chip = document.createElement('button');
+            chip.type = 'button';
+            chip.className = 'gm-chip';
+            chip.textContent = textOf(mode.name);
+            chip.dataset.mode = textOf(mode.id);
+            chip.classList.toggle('is-active', active.has(chip.dataset.mode));
+            strip.appendChild(chip);
+        }
+    }
+    dom.gameModes.replaceChildren(label, strip);
+    strip.scrollLeft = scrollLeft;
+}
+
+export function updateGameModeChips() {
+    const strip = chipStrip();
+    if (!strip) {
+        renderGameModes();
+        return;
+    }
+    const active = new Set(listOf(getTabFilters().gameModes));
+    for (const chip of strip.querySelectorAll('.gm-chip')) chip.classList.toggle('is-active', active.has(chip.dataset.mode));
+}
+
+function toggleGameMode(chip) {
+    const filters = getTabFilters();
+    const modes = listOf(filters.gameModes).slice();
+    const id = chip.dataset.mode;
+    const at = modes.indexOf(id);
+    if (at >= 0) modes.splice(at, 1);
+    else modes.push(id);
+    filters.gameModes = modes;
+    chip.classList.toggle('is-active', at < 0);
+    applyFilterAndSort();
+}
+
+// Wheel lines are turned into pixels the way the engines scroll a line.
+const WHEEL_LINE_PX = 16;
+
+function wireGameModes() {
+    dom.gameModes.addEventListener('click', (event) => {
+        const chip = event.target instanceof Element ? event.target.closest('.gm-chip') : null;
+        if (chip && dom.gameModes.contains(chip)) toggleGameMode(chip);
+    });
+    // A mouse wheel only turns vertically: over the strip it scrolls the strip sideways. A
+    // mostly sideways movement (a touchpad) is left to the strip itself.
+    dom.gameModes.addEventListener('wheel', (event) => {
+        const strip = event.target instanceof Element ? event.target.closest('.gm-grid') : null;
+        if (!strip || Math.abs(event.deltaY) <= Math.abs(event.deltaX)) return;
+        event.preventDefault();
+        const scale = event.deltaMode === 1 ? WHEEL_LINE_PX : event.deltaMode === 2 ? strip.clientWidth : 1;
+        strip.scrollLeft += event.deltaY * scale;
+    }, { passive: false });
+}
+
+// ---- Countries picker ----------------------------------------------------------------------------
+
+const picker = {};
+
+function pickerDom() {
+    if (!picker.scroll) {
+        picker.scroll = document.getElementById('countries-scroll');
+        picker.search = document.getElementById('countries-search');
+        picker.clear = document.getElementById('countries-modal-clear');
+    }
+    return picker;
+}
+
+function selectedCodes() {
+    return new Set(listOf(getTabFilters().countries).map((c) => textOf(c).toUpperCase()));
+}
+
+// Which countries the query lists, region by region (regions in code-unit order, countries in
+// the order given). A query matches a country's name or code, or the key of its region.
+export function countriesMatching(countriesByRegion, query) {
+    const q = textOf(query).trim().toLowerCase();
+    const byRegion = countriesByRegion && typeof countriesByRegion === 'object' ? countriesByRegion : {};
+    const regions = [];
+    for (const region of Object.keys(byRegion).sort()) {
+        const regionHit = q !== '' && region.toLowerCase().includes(q);
+        const countries = listOf(byRegion[region]).filter((c) => isRecord(c) && (q === '' || regionHit ||
+            textOf(c.name).toLowerCase().includes(q) || textOf(c.code).toLowerCase().includes(q)));
+        if (countries.length > 0) regions.push({ region, countries });
+    }
+    return regions;
+}
+
+export function renderCountriesModal() {
+    const { scroll, search } = pickerDom();
+    const regions = countriesMatching(state.locations.countriesByRegion, search.value);
+    const selected = selectedCodes();
+    const blocks = [];
+    for (const { region, countries } of regions) {
+        const block = document.createElement('div');
+        block.className = 'countries-region';
+        const title = document.createElement('div');
+        title.className = 'countries-region__title';
+        title.textContent = formatRegionDisplay(region);
+        const grid = document.createElement('div');
+        grid.className = 'countries-grid';
+        for (const country of countries) grid.appendChild(countryButton(country, selected));
+        block.append(title, grid);
+        blocks.push(block);
+    }
+    if (blocks.length === 0) {
+        const empty = document.createElement('p');
+        empty.className = 'countries-empty';
+        empty.textContent = 'No countries found.';
+        blocks.push(empty);
+    }
+    scroll.replaceChildren(...blocks);
+}
+
+function countryButton(country, selected) {
+    const code = textOf(country.code).toUpperCase();
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'countries-row';
+    button.dataset.code = code;
+    button.classList.toggle('is-active', selected.has(code));
+    const flag = document.createElement('img');
+    flag.className = 'countries-row__flag';
+    flag.width = 20;
+    flag.height = 14;
+    flag.alt = '';
+    flag.loading = 'lazy';
+    flag.decoding = 'async';
+    flag.src = flagURL(code);
+    const name = document.createElement('span');
+    name.className = 'countries-row__name';
+    name.textContent = textOf(country.name) || textOf(country.code);
+    const count = document.createElement('span');
+    count.className = 'countries-row__count';
+    count.textContent = String(typeof country.count === 'number' && Number.isFinite(country.count) ? country.count : 0);
+    button.append(flag, name, count);
+    return button;
+}
+
+// Marks the drawn buttons from the selection. A click changes only the marks, so the flags in
+// the picker are not made again under the pointer.
+function markCountryButtons() {
+    const selected = selectedCodes();
+    for (const button of pickerDom().scroll.querySelectorAll('.countries-row')) {
+        button.classList.toggle('is-active', selected.has(button.dataset.code));
+    }
+}
+
+function afterCountryChange() {
+    updateCountryTriggerLabel();
+    updateCountriesModalStatus();
+    markCountryButtons();
+    applyFilterAndSort();
+}
+
+export function toggleCountryCode(code) {
+    const filters = getTabFilters();
+    const upper = textOf(code).toUpperCase();
+    const countries = listOf(filters.countries);
+    const kept = countries.filter((c) => textOf(c).toUpperCase() !== upper);
+    filters.countries = kept.length === countries.length ? [...countries, upper] : kept;
+    afterCountryChange();
+}
+
+function clearCountries() {
+    getTabFilters().countries = [];
+    afterCountryChange();
+}
+
+export function openCountriesModal() {
+    const { search } = pickerDom();
+    dom.countriesModal.classList.remove('hidden');
+    search.value = '';
+    renderCountriesModal();
+    updateCountriesModalStatus();
+    search.focus();
+}
+
+function wireCountriesPicker() {
+    const { scroll, search, clear } = pickerDom();
+    dom.countryTrigger.addEventListener('click', (event) => {
+        event.preventDefault();
+        event.stopPropagation();
+        openCountriesModal();
+    });
+    scroll.addEventListener('click', (event) => {
+        const button = event.target instanceof Element ? event.target.closest('.countries-row') : null;
+        if (button && scroll.contains(button)) toggleCountryCode(button.dataset.code);
+    });
+    search.addEventListener('input', renderCountriesModal);
+    clear.addEventListener('click', clearCountries);
 }
 
 // Takes new filter choices; true when the directory's origin changed (flags and pictures come
@@ -55,7 +280,11 @@ export function applyFilterOptions(options) {
     const modes = options.game_modes;
     if (Array.isArray(modes) && modes.length > 0) {
         state.gameModes = modes.filter(isRecord);
-        state.gameModesSignature = gameModesSignature(state.gameModes);
+        const signature = gameModesSignature(state.gameModes);
+        if (signature !== state.gameModesSignature) {
+            state.gameModesSignature = signature;
+            renderGameModes();
+        }
     }
     const locations = options.locations;
     if (isRecord(locations) && Array.isArray(locations.countries) && locations.countries.length > 0) {
@@ -65,6 +294,10 @@ export function applyFilterOptions(options) {
         };
         preloadFlagsFromServers(locations.countries.filter(isRecord).map((c) => ({ location: c.code })));
         updateCountryTriggerLabel();
+        if (!dom.countriesModal.classList.contains('hidden')) {
+            updateCountriesModalStatus();
+            renderCountriesModal();
+        }
     }
     if (typeof options.error === 'string' && options.error !== '') {
         setStatus(`Filter options: ${options.error}`, true);
@@ -94,4 +327,6 @@ export function wireFilterControls() {
         applyFilterAndSort();
     });
     dom.filterReset.addEventListener('click', resetFilters);
+    wireGameModes();
+    wireCountriesPicker();
 }

@@ -22,12 +22,16 @@ import { dom, selectedRow, state } from './state.js';
 import { isUnpingable, latencyLabel, metaLine, playersLabel, serverKey, textOf } from './rows.js';
 import { countryLabel, flagURL } from './geo.js';
 import { scheduleVisiblePingReport } from './list.js';
+import { followTooltipAnchors, hideCountryTooltip, hidePingTooltip } from './tooltips.js';
+
+export { hideCountryTooltip, hidePingTooltip };
 
 // What the list body shows: the tab of the last drawing, and per position the key of the row.
 const drawn = { tab: null, keys: [] };
 
 const ROWS_PER_CHUNK = 50;
 const FILL_SLICE_MS = 8;
+const FAR_MAKE_BUDGET = 250;
 
 // Per position the made row (undefined until its chunk is made): its element, the values it
 // shows, and once its cells are filled the cell elements a patch writes to. Made rows are also
@@ -313,27 +317,44 @@ export function patchListRows() {
     const keys = rowKeys(rows);
     const total = rows.length;
     const wanted = new Set(keys);
-    let removed = false;
-    for (const [key, view] of viewByKey) {
-        if (wanted.has(key)) continue;
-        view.el.remove();
-        viewByKey.delete(key);
-        removed = true;
-    }
-    // The tooltips may point at a row that is gone.
-    if (removed) {
-        hideCountryTooltip();
-        hidePingTooltip();
-    }
 
+    // Chunks past the new end go first, whole: rows of theirs that stay are moved out below,
+    // and the rest need not be taken out one by one (a filter that keeps few rows).
     const chunkCount = Math.ceil(total / ROWS_PER_CHUNK);
-    while (chunkEls.length > chunkCount) chunkEls.pop().remove();
+    const cut = new Set();
+    while (chunkEls.length > chunkCount) {
+        const chunk = chunkEls.pop();
+        chunk.remove();
+        cut.add(chunk);
+    }
+    const dropView = (key, view) => {
+        if (!cut.has(view.el.parentNode)) view.el.remove();
+        viewByKey.delete(key);
+    };
+    for (const [key, view] of viewByKey) {
+        if (!wanted.has(key)) dropView(key, view);
+    }
     while (chunkEls.length < chunkCount) {
         const chunk = document.createElement('div');
         chunk.className = 'list-chunk is-far';
         dom.listBody.appendChild(chunk);
         chunkEls.push(chunk);
     }
+
+    // Chunks away from the view that hold rows made before are kept, and their new rows made
+    // now (a live tick: a handful). When that would make more than FAR_MAKE_BUDGET rows at
+    // once (a filter that brings most rows back), such chunks let their few made rows go and
+    // wait to be made like any other, off the frame that shows the change.
+    const farKept = new Array(chunkCount).fill(0);
+    let farMissing = 0;
+    for (let c = 0; c < chunkCount; c++) {
+        if (!chunkEls[c].classList.contains('is-far')) continue;
+        const start = c * ROWS_PER_CHUNK;
+        const end = start + chunkRowCount(c, total);
+        for (let i = start; i < end; i++) if (viewByKey.has(keys[i])) farKept[c]++;
+        if (farKept[c] > 0) farMissing += end - start - farKept[c];
+    }
+    const dropPartialFar = farMissing > FAR_MAKE_BUDGET;
 
     const next = new Array(total);
     const h = rowHeight();
@@ -343,10 +364,21 @@ export function patchListRows() {
         const chunk = chunkEls[c];
         const height = `${(end - start) * h}px`;
         if (chunk.style.height !== height) chunk.style.height = height;
-        let keep = !chunk.classList.contains('is-far');
-        for (let i = start; i < end && !keep; i++) keep = viewByKey.has(keys[i]);
-        // A chunk without any row kept and away from the view waits to be made like any other.
-        if (!keep) continue;
+        if (chunk.classList.contains('is-far')) {
+            let kept = farKept[c];
+            // Nothing made of it: it waits to be made like any other.
+            if (kept === 0) continue;
+            if (dropPartialFar && kept < end - start) {
+                for (let i = start; i < end && kept > 0; i++) {
+                    const view = viewByKey.get(keys[i]);
+                    if (view) {
+                        dropView(keys[i], view);
+                        kept--;
+                    }
+                }
+                continue;
+            }
+        }
         let cursor = chunk.firstElementChild;
         for (let i = start; i < end; i++) {
             const view = viewByKey.get(keys[i]) || makeRowView(i, keys[i]);
@@ -383,6 +415,8 @@ export function patchListRows() {
     }
     startBackgroundFill();
     afterListDrawn();
+    // A tooltip whose row stayed stays; one whose row left goes.
+    followTooltipAnchors();
 }
 
 let nearViewFrame = 0;
@@ -572,15 +606,6 @@ export function updateListActiveDescendant() {
     }
 }
 
-// A failed flag is hidden rather than shown as a broken image; load errors do not bubble, so
-// the list listens while they travel down.
-export function wireFlagErrors() {
-    dom.listBody.addEventListener('error', (event) => {
-        const img = event.target;
-        if (img instanceof HTMLImageElement && img.classList.contains('cell-country__flag')) img.classList.add('is-broken');
-    }, true);
-}
-
 // ---- Rows near the view -------------------------------------------------------------------------
 // Only the chunks on or near the screen show their contents. Their rows get their flags only
 // then, too: requesting an image costs even when it is cached, and thousands of rows share a
@@ -678,20 +703,4 @@ export function updateSortHeaders() {
         btn.classList.toggle('is-asc', active && state.sortAsc);
         btn.classList.toggle('is-desc', active && !state.sortAsc);
     }
-}
-
-// ---- Tooltips ------------------------------------------------------------------------------
-// Both tooltips belong to the rows they point at; a new drawing removes those rows.
-
-export function hideCountryTooltip() {
-    hideTooltip(dom.countryTooltip);
-}
-
-export function hidePingTooltip() {
-    hideTooltip(dom.pingTooltip);
-}
-
-function hideTooltip(tooltip) {
-    tooltip.classList.remove('is-visible');
-    tooltip.setAttribute('aria-hidden', 'true');
 }

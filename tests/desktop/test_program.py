@@ -320,8 +320,69 @@ def case_package(args, d):
         sim.close()
 
 
+def case_filters(args, d):
+    """The filter panel in the real program: a country chosen in the picker and a distance
+    limit keep exactly the servers the back end's rows say they should."""
+    sim = Sim(args.sim, "--servers", "400", "--delta-interval-ms", "0")
+    try:
+        with WebDriver(d, args.korvane, env=env_for(sim)) as wd:
+            wd.wait_page(timeout=60)
+            count_rows = "return document.querySelectorAll('#list-body .server-row').length;"
+            wait_for("rows in the page", lambda: wd.execute(count_rows) > 0, timeout=60)
+            wait_for("the user's location and the countries", lambda: (
+                wd.call("GetInitialState")["ok"]["user_geo_ready"] and wd.execute(
+                    "return document.getElementById('game-modes')"
+                    ".querySelectorAll('.gm-chip').length > 0;")), timeout=60)
+            state = wd.call("GetInitialState")["ok"]
+            online = [r for r in state["servers"] if r["online"]]
+            ips = "return [...document.querySelectorAll('#list-body .cell-server__ip')]" \
+                  ".map(e => e.textContent).sort();"
+
+            # The country with the most online servers, picked in the picker.
+            codes = {}
+            for r in online:
+                codes[r["location"].upper()] = codes.get(r["location"].upper(), 0) + 1
+            code = max(codes, key=codes.get)
+            want = sorted(r["address"] for r in online if r["location"].upper() == code)
+            wd.execute("document.getElementById('country-trigger').click();")
+            wait_for("the picker's countries", lambda: wd.execute(
+                "return !!document.querySelector('.countries-row[data-code=\"' + arguments[0] +"
+                "'\"]');", code), timeout=10)
+            wd.execute("document.querySelector('.countries-row[data-code=\"' + arguments[0] +"
+                       "'\"]').click();", code)
+            wait_for(f"the {len(want)} servers of {code}", lambda: wd.execute(ips) == want,
+                     timeout=10)
+            check(wd.execute("return document.getElementById('countries-modal-status')"
+                             ".textContent;") != "", "the picker's status names the country")
+            wait_for("the picker's flags", lambda: wd.execute(
+                "const img = document.querySelector('.countries-row__flag');"
+                "return img.complete && img.naturalWidth > 0;"), timeout=20)
+            painted_screenshot(d, wd, "program-picker")
+            wd.execute("document.getElementById('countries-modal-done').click();")
+
+            # A distance limit on top, then alone: rows without a distance are left out.
+            def within(r, limit):
+                km = r.get("distance_km")
+                return isinstance(km, (int, float)) and km <= limit
+            wd.execute("const s = document.getElementById('distance-range');"
+                       "s.value = '0-1000'; s.dispatchEvent(new Event('change'));")
+            both = sorted(r["address"] for r in online
+                          if r["location"].upper() == code and within(r, 1000))
+            wait_for("country and distance", lambda: wd.execute(ips) == both, timeout=10)
+            wd.execute("document.getElementById('country-trigger').click();"
+                       "document.getElementById('countries-modal-clear').click();"
+                       "document.getElementById('countries-modal-done').click();")
+            near = sorted(r["address"] for r in online if within(r, 1000))
+            check(0 < len(near) < len(online), f"{len(near)} of {len(online)} within 1000 km")
+            wait_for("the distance alone", lambda: wd.execute(ips) == near, timeout=30)
+            wd.execute("document.getElementById('filter-reset').click();")
+            wait_for("reset", lambda: wd.execute(count_rows) == len(online), timeout=30)
+    finally:
+        sim.close()
+
+
 CASES = {"window": case_window, "list": case_list, "page": case_page,
-         "package": case_package}
+         "package": case_package, "filters": case_filters}
 
 
 def main():

@@ -232,7 +232,7 @@ describe('drawing and patching', () => {
         await context.close();
     });
 
-    test('flags follow the directory origin, and a flag that fails hides', async () => {
+    test('flags follow the directory origin, and a flag that fails everywhere hides', async () => {
         const list = [server(0, { location: 'SE' }), server(1, { location: 'ZZ' })];
         const { page, context } = await pageWith(list, { stateExtra: { filter_options: null }, init: { keepApiBase: true } });
         const flags = () => page.$$eval('#list-body .cell-country__flag', (imgs) => imgs.map((i) => ({ src: i.getAttribute('src'), hidden: getComputedStyle(i).visibility === 'hidden' })));
@@ -243,7 +243,8 @@ describe('drawing and patching', () => {
         const after = await flags();
         assert.deepEqual(after, [
             { src: `${env.server.origin}/img/flags/SE.svg`, hidden: false },
-            { src: `${env.server.origin}/img/flags/ZZ.svg`, hidden: true },
+            // ZZ is neither at the origin nor among the built-in flags
+            { src: 'vendor/flags/4x3/zz.svg', hidden: true },
         ]);
         assert.equal(await page.$eval('#list-body .cell-country__flag', (i) => i.complete && i.naturalWidth > 0), true, 'the rewritten flag loaded');
         await context.close();

@@ -17,8 +17,9 @@ const CHROMIUM_ARGS = [
     '--disable-sync',
 ];
 
-export async function launchEnv() {
-    const server = await startPageServer();
+// imgOrigin: another directory origin for the page's image policy (a korvane-sim).
+export async function launchEnv({ imgOrigin = '' } = {}) {
+    const server = await startPageServer(undefined, { imgOrigin });
     const browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
     return {
         server,

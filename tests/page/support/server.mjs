@@ -25,7 +25,8 @@ export function defaultDistDir() {
     return process.env.KV_FRONTEND_DIST || join(here, '..', '..', '..', 'build', 'page', 'frontend-dist');
 }
 
-export async function startPageServer(distDir = defaultDistDir()) {
+// imgOrigin: the origin the page's image policy allows besides its own (default: this server).
+export async function startPageServer(distDir = defaultDistDir(), { imgOrigin = '' } = {}) {
     const runtime = await readFile(join(here, 'fake_runtime.js'));
     const requests = [];
     let origin = '';
@@ -43,7 +44,7 @@ export async function startPageServer(distDir = defaultDistDir()) {
         const rel = normalize(path === '/' ? '/index.html' : path).replace(/^(\.\.[/\\])+/, '');
         try {
             let body = await readFile(join(distDir, rel));
-            if (rel === '/index.html') body = Buffer.from(body.toString('utf8').replaceAll('%KV_IMG_ORIGIN%', origin));
+            if (rel === '/index.html') body = Buffer.from(body.toString('utf8').replaceAll('%KV_IMG_ORIGIN%', imgOrigin || origin));
             send(200, TYPES[extname(rel)] || 'application/octet-stream', body);
         } catch {
             send(404, 'text/plain', 'not found');
