@@ -7,6 +7,7 @@ import { drawList, scheduleMarqueeRefresh, updateRowsNearView, updateSortHeaders
 import { clearCurrentTabList, loadStorage, loadTabFilters, toggleFavoriteSelected } from './storage.js';
 import { onOverlayOpened, wireKeyboard } from './keyboard.js';
 import { wireDialogFrames } from './dialogs.js';
+import { wireServerModal } from './detail.js';
 import { drawMaximised, wireNavigationGuard, wireWindowButtons, wireWindowDrag } from './chrome.js';
 import { applyFilterOptions, syncFilterFormFromState, wireFilterControls } from './panel.js';
 import { applyUIState, connectSelected, refreshServers, setSort, setTab, wireListBody } from './list.js';
@@ -23,6 +24,7 @@ function wireControls() {
     wireListBody();
     wireFlagErrors();
     wireDialogFrames();
+    wireServerModal();
 }
 
 function subscribeBackendEvents() {

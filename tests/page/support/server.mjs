@@ -25,7 +25,7 @@ export function defaultDistDir() {
     return process.env.KV_FRONTEND_DIST || join(here, '..', '..', '..', 'build', 'page', 'frontend-dist');
 }
 
-export async function startPageServer(distDir = defaultDistDir()) {
+export async function startPageServer(distDir = defaultDistDir(), { imgOrigin = '' } = {}) {
     const runtime = await readFile(join(here, 'fake_runtime.js'));
     const requests = [];
     let origin = '';
@@ -43,7 +43,7 @@ export async function startPageServer(distDir = defaultDistDir()) {
         const rel = normalize(path === '/' ? '/index.html' : path).replace(/^(\.\.[/\\])+/, '');
         try {
             let body = await readFile(join(distDir, rel));
-            if (rel === '/index.html') body = Buffer.from(body.toString('utf8').replaceAll('%KV_IMG_ORIGIN%', origin));
+            if (rel === '/index.html') body = Buffer.from(body.toString('utf8').replaceAll('%KV_IMG_ORIGIN%', imgOrigin || origin));
             send(200, TYPES[extname(rel)] || 'application/octet-stream', body);
         } catch {
             send(404, 'text/plain', 'not found');
@@ -53,6 +53,7 @@ export async function startPageServer(distDir = defaultDistDir()) {
     origin = `http://127.0.0.1:${server.address().port}`;
     return {
         origin,
+        imgOrigin: imgOrigin || origin,
         url: `${origin}/index.html`,
         requests,
         close: () => new Promise((resolve) => server.close(resolve)),
