@@ -4,6 +4,7 @@
 
 import { bridgeOffers, callBackend, errorText } from './bridge.js';
 import { dom, state } from './state.js';
+import { resetCopyButton } from './detail.js';
 
 let overlayHotkeyRecording = false;
 
@@ -14,6 +15,7 @@ export function isHotkeyRecording() {
 export function closeServerModal() {
     dom.serverModal.classList.add('hidden');
     state.modalServer = null;
+    resetCopyButton();
 }
 
 export function closeSettingsModal() {

@@ -9,6 +9,7 @@ import { wireListTooltips } from './tooltips.js';
 import { clearCurrentTabList, loadStorage, loadTabFilters, toggleFavoriteSelected } from './storage.js';
 import { onOverlayOpened, wireKeyboard } from './keyboard.js';
 import { wireDialogFrames } from './dialogs.js';
+import { wireServerModal } from './detail.js';
 import { drawMaximised, wireNavigationGuard, wireWindowButtons, wireWindowDrag } from './chrome.js';
 import { applyFilterOptions, syncFilterFormFromState, wireFilterControls } from './panel.js';
 import { applyUIState, connectSelected, refreshServers, setSort, setTab, wireListBody } from './list.js';
@@ -26,6 +27,7 @@ function wireControls() {
     wireFlagFallback();
     wireListTooltips();
     wireDialogFrames();
+    wireServerModal();
 }
 
 function subscribeBackendEvents() {

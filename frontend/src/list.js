@@ -10,6 +10,7 @@ import { drawList, hideCountryTooltip, rowIndexOf, hidePingTooltip, scheduleMarq
 import { isRecord, recordHistory, removeListEntry, saveTabFilters, updateFavoriteButton, updateTabActions } from './storage.js';
 import { resetEnterTiming, selectServerIndex } from './keyboard.js';
 import { applyFilterOptions, syncFilterFormFromState } from './panel.js';
+import { syncServerModalFromUIState } from './detail.js';
 
 export function applyFilterAndSort() {
     const source = getTabSourceRows();
@@ -53,6 +54,7 @@ export function applyUIState(uiState) {
     if (ui.filter_options !== undefined && ui.filter_options !== null) applyFilterOptions(ui.filter_options);
     preloadFlagsFromServers(state.servers);
     applyFilterAndSort();
+    syncServerModalFromUIState(state.servers);
     markFirstRowsDrawn();
 }
 

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/connect_link.h"
 #include "app/ui_types.h"
+#include "directory/korvane_provider.h"
 #include "directory/provider.h"
 #include "platform/host.h"
 #include "util/context.h"
@@ -53,6 +55,11 @@ class App {
     bool IsFullscreen();
     void Quit();
     void ReportVisibleServers(const std::vector<std::string>& addresses);
+    ServerDetailView GetServerDetail(const std::string& address);
+    ServerDetailRefreshView RefreshServerDetail(const std::string& address);
+    Status Connect(const std::string& address) { return ConnectServer(0, address); }
+    Status ConnectServer(std::int64_t id, const std::string& address);
+    Status OpenURL(const std::string& url);
 
     // ---- window host callbacks ----
     void startup(platform::HostContext& ctx);
@@ -76,6 +83,19 @@ class App {
         std::function<void(const ContextPtr&, const std::vector<std::string>&, int,
                            const std::function<void(const std::string&, std::int64_t)>&)>;
     void setMeasureHosts(MeasureFn fn) { measureHosts_ = std::move(fn); }
+    // One host measured at once for the detail's refresh (the real engine unless a test scripts
+    // the latencies).
+    using MeasureAddressFn = std::function<Result<std::int64_t>(const std::string&)>;
+    void setMeasureAddress(MeasureAddressFn fn) { measureAddress_ = std::move(fn); }
+    // Covers both directory requests of one detail.
+    void setDetailDeadline(std::chrono::milliseconds d) { detailDeadline_ = d; }
+    // Name lookup of a join: host, port and the time it may take; the system's unless a test
+    // puts its own in.
+    void setResolver(ResolveFn fn) { resolve_ = std::move(fn); }
+    void setJoinLookupLimit(std::chrono::milliseconds d) { joinLookupLimit_ = d; }
+    // Hands a checked link to the system (GIO on Linux unless a test records instead).
+    using OpenLinkFn = std::function<Status(const std::string&)>;
+    void setLinkOpener(OpenLinkFn fn) { openLink_ = std::move(fn); }
     void setPingRefreshPeriod(std::chrono::milliseconds d) { pingRefreshPeriod_ = d; }
     void setBootstrapDelay(std::chrono::milliseconds d) { bootstrapDelay_ = d; }
     // Origin of the geolocation service looked up at start-up; empty skips the lookup.
@@ -85,6 +105,8 @@ class App {
         std::function<void()> hideOverlay;
         std::function<void()> clearOverlayMode;
         std::function<void()> hideMainWindowOverlay;
+        // Whether the overlay is on screen now: the window visible and not minimised.
+        std::function<bool()> isOverlayPresented;
     };
     void setOverlayHooks(OverlayHooks hooks) { overlayHooks_ = std::move(hooks); }
 
@@ -105,6 +127,11 @@ class App {
     FilterOptions loadFilterOptions();
     void bootstrapInitialPing();
     void runPingJob(std::vector<std::string> targets, bool full);
+    ServerDetailView buildServerDetail(const std::string& address, bool refresh);
+    ServerDetailSnapshot snapshotForAddress(const std::string& address);
+    void mergeRemoteServer(const std::string& address, std::int64_t ping,
+                           const APIServerDetail& detail);
+    Status connectToServer(const std::string& address);
     // Starts a background thread that the destructor joins.
     void spawn(std::function<void()> fn);
 
@@ -114,6 +141,11 @@ class App {
     const std::string apiBase_;
     std::string geoOrigin_;
     MeasureFn measureHosts_;
+    MeasureAddressFn measureAddress_;
+    std::chrono::milliseconds detailDeadline_{12'000};
+    ResolveFn resolve_;
+    std::chrono::milliseconds joinLookupLimit_{5'000};
+    OpenLinkFn openLink_;
     std::chrono::milliseconds pingRefreshPeriod_{30'000};
     std::chrono::milliseconds bootstrapDelay_{350};
     OverlayHooks overlayHooks_;

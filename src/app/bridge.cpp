@@ -29,14 +29,34 @@ std::string boolJSON(bool b) {
     return b ? "true" : "false";
 }
 
+Result<std::string> nullOr(const Status& st) {
+    if (!st) return fail(st.error());
+    return std::string("null");
+}
+
 Result<std::string> notYet(std::string_view op) {
     return fail(std::string(op) + " is not available yet");
 }
 
 const std::map<std::string, Handler, std::less<>>& handlers() {
     static const std::map<std::string, Handler, std::less<>> h = {
-        {"Connect", [](App&, const json&) { return notYet("Connect"); }},
-        {"ConnectServer", [](App&, const json&) { return notYet("ConnectServer"); }},
+        {"Connect",
+         [](App& app, const json& args) -> Result<std::string> {
+             auto address = textArg(args, 0, "Connect");
+             if (!address) return fail(address.error());
+             return nullOr(app.Connect(*address));
+         }},
+        {"ConnectServer",
+         [](App& app, const json& args) -> Result<std::string> {
+             // The id is only informative; a page that sends none still joins.
+             const json& id = arg(args, 0);
+             if (!id.is_null() && !id.is_number())
+                 return fail("invalid arguments for ConnectServer: expected a number");
+             auto address = textArg(args, 1, "ConnectServer");
+             if (!address) return fail(address.error());
+             std::int64_t n = id.is_number_integer() ? id.get<std::int64_t>() : 0;
+             return nullOr(app.ConnectServer(n, *address));
+         }},
         {"CopyText",
          [](App& app, const json& args) -> Result<std::string> {
              auto text = textArg(args, 0, "CopyText");
@@ -55,7 +75,12 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
          [](App& app, const json&) -> Result<std::string> {
              return toJSON(app.GetInitialState());
          }},
-        {"GetServerDetail", [](App&, const json&) { return notYet("GetServerDetail"); }},
+        {"GetServerDetail",
+         [](App& app, const json& args) -> Result<std::string> {
+             auto address = textArg(args, 0, "GetServerDetail");
+             if (!address) return fail(address.error());
+             return toJSON(app.GetServerDetail(*address));
+         }},
         {"GetSettings", [](App&, const json&) { return notYet("GetSettings"); }},
         {"HideToTray",
          [](App& app, const json&) -> Result<std::string> {
@@ -70,7 +95,12 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
              return std::string("null");
          }},
         {"OpenSettings", [](App&, const json&) { return notYet("OpenSettings"); }},
-        {"OpenURL", [](App&, const json&) { return notYet("OpenURL"); }},
+        {"OpenURL",
+         [](App& app, const json& args) -> Result<std::string> {
+             auto url = textArg(args, 0, "OpenURL");
+             if (!url) return fail(url.error());
+             return nullOr(app.OpenURL(*url));
+         }},
         {"Quit",
          [](App& app, const json&) -> Result<std::string> {
              app.Quit();
@@ -80,7 +110,12 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
          [](App& app, const json&) -> Result<std::string> {
              return toJSON(app.RefreshFilterOptions());
          }},
-        {"RefreshServerDetail", [](App&, const json&) { return notYet("RefreshServerDetail"); }},
+        {"RefreshServerDetail",
+         [](App& app, const json& args) -> Result<std::string> {
+             auto address = textArg(args, 0, "RefreshServerDetail");
+             if (!address) return fail(address.error());
+             return toJSON(app.RefreshServerDetail(*address));
+         }},
         {"RefreshServers",
          [](App& app, const json&) -> Result<std::string> { return toJSON(app.RefreshServers()); }},
         {"ReportVisibleServers",

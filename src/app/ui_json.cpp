@@ -143,4 +143,79 @@ void writeJSON(JsonWriter& w, const UIState& s) {
         .endObject();
 }
 
+namespace {
+
+// The detail's keys without the closing brace, so the refresh view continues the same object.
+void writeDetailFields(JsonWriter& w, const ServerDetailView& v) {
+    w.beginObject()
+        .field("id", v.ID)
+        .field("name", v.Name)
+        .field("address", v.Address)
+        .field("mod", v.Mod)
+        .field("map", v.Map)
+        .field("players_label", v.PlayersLabel)
+        .field("online_players", v.OnlinePlayers)
+        .field("max_players", v.MaxPlayers)
+        .field("bots", v.Bots)
+        .field("ping_label", v.PingLabel)
+        .field("ping", v.Ping)
+        .field("online", v.Online)
+        .field("page_url", v.PageURL);
+    w.key("players");
+    if (v.Players) {
+        w.beginArray();
+        for (const auto& p : *v.Players)
+            w.beginObject()
+                .field("name", p.Name)
+                .field("score", p.Score)
+                .field("time", p.Time)
+                .endObject();
+        w.endArray();
+    } else {
+        w.null();
+    }
+    w.field("players_error", v.PlayersError);
+}
+
+void optionalInt(JsonWriter& w, std::string_view key, const std::optional<std::int64_t>& v) {
+    w.key(key);
+    if (v)
+        w.value(*v);
+    else
+        w.null();
+}
+
+}  // namespace
+
+void writeJSON(JsonWriter& w, const ServerDetailView& v) {
+    writeDetailFields(w, v);
+    w.endObject();
+}
+
+void writeJSON(JsonWriter& w, const ServerDetailRefreshView& v) {
+    writeDetailFields(w, v);
+    const auto& p = v.Previous;
+    w.key("previous")
+        .beginObject()
+        .field("ping", p.Ping)
+        .field("ping_label", p.PingLabel)
+        .field("players_label", p.PlayersLabel)
+        .field("online_players", p.OnlinePlayers)
+        .field("max_players", p.MaxPlayers)
+        .field("bots", p.Bots)
+        .field("map", p.Map)
+        .field("mod", p.Mod)
+        .field("online", p.Online)
+        .endObject();
+    const auto& c = v.Changes;
+    w.key("changes").beginObject();
+    optionalInt(w, "ping_delta", c.PingDelta);
+    optionalInt(w, "online_players_delta", c.OnlinePlayersDelta);
+    w.field("map_changed", c.MapChanged)
+        .field("mod_changed", c.ModChanged)
+        .field("online_changed", c.OnlineChanged)
+        .endObject();
+    w.endObject();
+}
+
 }  // namespace kv

@@ -60,12 +60,75 @@ struct UIState {
     bool UserGeoReady = false;
 };
 
+struct APIServerDetail;
+
+struct ServerDetailPlayer {
+    std::string Name;
+    std::int64_t Score = 0;
+    std::string Time;
+};
+
+// One server as the detail dialog shows it: the list's values, a link to its page on the
+// directory's site and the players now on it.
+struct ServerDetailView {
+    std::int64_t ID = 0;
+    std::string Name;
+    std::string Address;
+    std::string Mod;
+    std::string Map;
+    std::string PlayersLabel;
+    std::int64_t OnlinePlayers = 0;
+    std::int64_t MaxPlayers = 0;
+    std::int64_t Bots = 0;
+    std::string PingLabel;
+    std::int64_t Ping = 0;
+    bool Online = false;
+    std::string PageURL;
+    std::optional<std::vector<ServerDetailPlayer>> Players;  // absent exactly when PlayersError
+    std::string PlayersError;
+
+    // Takes the directory's current values; address and latency stay.
+    void applyRemoteServer(const APIServerDetail& d);
+};
+
+// The values the list held for a server when a refresh started.
+struct ServerDetailSnapshot {
+    std::int64_t Ping = 0;
+    std::string PingLabel;
+    std::string PlayersLabel;
+    std::int64_t OnlinePlayers = 0;
+    std::int64_t MaxPlayers = 0;
+    std::int64_t Bots = 0;
+    std::string Map;
+    std::string Mod;
+    bool Online = false;
+};
+
+struct ServerDetailChanges {
+    std::optional<std::int64_t> PingDelta;
+    std::optional<std::int64_t> OnlinePlayersDelta;  // human players
+    bool MapChanged = false;
+    bool ModChanged = false;
+    bool OnlineChanged = false;
+};
+
+struct ServerDetailRefreshView : ServerDetailView {
+    ServerDetailSnapshot Previous;
+    ServerDetailChanges Changes;
+};
+
+// What changed between the list's values and a refreshed detail.
+ServerDetailChanges detailChanges(const ServerDetailSnapshot& previous,
+                                  const ServerDetailView& now);
+
 void writeJSON(JsonWriter& w, const GameMode& g);
 void writeJSON(JsonWriter& w, const Country& c);
 void writeJSON(JsonWriter& w, const LocationsData& l);
 void writeJSON(JsonWriter& w, const FilterOptions& f);
 void writeJSON(JsonWriter& w, const ServerRow& r);
 void writeJSON(JsonWriter& w, const UIState& s);
+void writeJSON(JsonWriter& w, const ServerDetailView& v);
+void writeJSON(JsonWriter& w, const ServerDetailRefreshView& v);
 
 template <class T>
 std::string toJSON(const T& v) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/links.h"
 #include "util/json_read.h"
 #include "util/json_writer.h"
 
@@ -89,17 +90,8 @@ std::string openUrlArgs(std::string_view uri) {
 }
 
 bool isExternalLink(std::string_view uri) {
-    auto startsWithNoCase = [&](std::string_view prefix) {
-        if (uri.size() < prefix.size()) return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i) {
-            char c = uri[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != prefix[i]) return false;
-        }
-        return true;
-    };
-    return startsWithNoCase("https://") || startsWithNoCase("http://") ||
-           startsWithNoCase("steam://connect/");
+    // The same check as the back end's OpenURL, so the two can never disagree.
+    return isAllowedExternalLink(uri);
 }
 
 void appendAsciiJson(std::string& out, std::string_view json) {

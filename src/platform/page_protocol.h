@@ -42,7 +42,8 @@ std::string settleErrorScript(std::int64_t id, std::string_view errorText);
 
 // The arguments of the OpenURL call a host makes for a link the user followed.
 std::string openUrlArgs(std::string_view uri);
-// Links that may leave the program: http(s) and Steam's connect links, scheme in any case.
+// Links that may leave the program: http(s) links with a host and Steam's connect links to a
+// valid server address, scheme in any case (platform/links.h).
 bool isExternalLink(std::string_view uri);
 
 // Appends JSON text with every non-ASCII character written as a \u escape. Outside strings

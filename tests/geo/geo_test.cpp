@@ -44,6 +44,8 @@ TEST(Geo, LookupAgainstTheSimulator) {
         {"body=%7B%7D", false},                                               // no loc
         {"body=not%20json", false},
         {"status=500", false},
+        // A valid answer after 6 s: the 5-second limit gives up first.
+        {"delay_ms=6000", false},
     };
     for (const auto& c : cases) {
         sim.get(std::string("/_sim/fault?target=geo&") + c.fault);

@@ -142,6 +142,24 @@ TEST_F(SimHubTest, TransferCarriesTheWholeListThenDeltas) {
             EXPECT_EQ(s[k], now.at(s["id"])[k]) << k;
 }
 
+TEST_F(SimHubTest, SetReachesOpenSessionsAsOneDelta) {
+    WsClient ws;
+    ASSERT_EQ(ws.connect(sim().port()), "");
+    ws.send(hello(kKey));
+    for (;;) {
+        json m = ws.nextJson();
+        if (m["type"] == "filter_options") break;
+    }
+    std::int64_t id = *restIds().begin();
+    sim().get("/_sim/set?id=" + std::to_string(id) + "&map=de_set_test&status=1");
+    json d = ws.nextJson();
+    ASSERT_EQ(d["type"], "delta");
+    ASSERT_EQ(d["upsert"].size(), 1u);
+    EXPECT_EQ(d["upsert"][0]["id"], id);
+    EXPECT_EQ(d["upsert"][0]["map"], "de_set_test");
+    EXPECT_TRUE(d["remove"].empty());
+}
+
 TEST_F(SimHubTest, ResyncStartsAFreshTransfer) {
     WsClient ws;
     auto first = transfer(ws);

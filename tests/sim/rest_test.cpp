@@ -153,7 +153,7 @@ TEST_F(SimRestTest, FilterVocabularyMatchesTheList) {
 
 TEST_F(SimRestTest, DetailAndPlayersFollowTheList) {
     json list = servers();
-    int checked = 0, withHumans = 0;
+    int checked = 0, withHumans = 0, clockTimes = 0, oddTimes = 0;
     for (const auto& r : list) {
         if (checked >= 40) break;
         ++checked;
@@ -180,12 +180,19 @@ TEST_F(SimRestTest, DetailAndPlayersFollowTheList) {
         for (const auto& pl : p["players"]) {
             EXPECT_TRUE(pl["name"].is_string());
             EXPECT_TRUE(pl["score"].is_number_integer());
-            EXPECT_TRUE(std::regex_match(pl["time"].get<std::string>(),
-                                         std::regex("[0-9]{2}:[0-9]{2}|[0-9]+h [0-9]{2}m")))
-                << pl["time"];
+            std::string t = pl["time"];
+            bool clock = std::regex_match(t, std::regex("[1-9][0-9]*:[0-5][0-9]:[0-5][0-9]"));
+            bool odd = std::regex_match(t, std::regex("[1-9][0-9]*h [0-5][0-9]m"));
+            EXPECT_TRUE(clock || odd || std::regex_match(t, std::regex("[0-5][0-9]:[0-5][0-9]")))
+                << t;
+            clockTimes += clock;
+            oddTimes += odd;
         }
     }
     EXPECT_GT(withHumans, 0);
+    // Over an hour a time reads hours:minutes:seconds; the odd form stays rare.
+    EXPECT_GT(clockTimes, 0);
+    EXPECT_LT(oddTimes * 5, clockTimes);
 
     for (const char* unknown : {"/api/server/127.9.9.9:1", "/api/server/%5B2001:db8::1%5D:27015",
                                 "/api/server/127.9.9.9:1/players", "/api/server/%ZZ"})
@@ -449,6 +456,49 @@ TEST_F(SimRestTest, StatsCountWhatArrived) {
     EXPECT_EQ(diff("targets", "server"), 1);
     EXPECT_EQ(after["seed"], 5);
     EXPECT_EQ(after["servers"], servers().size());
+}
+
+TEST_F(SimRestTest, SetChangesOneServerAsAsked) {
+    json before = servers();
+    json target;
+    for (const auto& r : before)
+        if (r["status"] == 1 && r["max_players"].get<std::int64_t>() >= 12) {
+            target = r;
+            break;
+        }
+    ASSERT_FALSE(target.is_null());
+    const std::string id = std::to_string(target["id"].get<std::int64_t>());
+    const std::string path = "/api/server/" + pathAddress(target["public_address"]);
+
+    EXPECT_EQ(getJson(sim(), "/_sim/set?id=" + id + "&map=de_nuke%2Bx&online=12&bots=2"),
+              json::parse(R"({"ok":true})"));
+    json d = getJson(sim(), path);
+    EXPECT_EQ(d["map"], "de_nuke+x");
+    EXPECT_EQ(d["online_players"], 12);
+    EXPECT_EQ(d["bots"], 2);
+    EXPECT_EQ(d["server_mod"], target["server_mod"]);  // not given, not changed
+    EXPECT_EQ(getJson(sim(), path + "/players")["players"].size(), 10u);
+    // Only that server changed.
+    json after = servers();
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        if (after[i]["id"] == target["id"]) continue;
+        EXPECT_EQ(after[i], before[i]);
+    }
+
+    getJson(sim(), "/_sim/set?id=" + id + "&status=0&online=0&bots=0");
+    EXPECT_EQ(getJson(sim(), path)["status"], 0);
+    EXPECT_TRUE(getJson(sim(), path + "/players")["players"].empty());
+
+    // Refused without a change.
+    for (const std::string& bad : std::vector<std::string>{
+             "", "id=abc", "id=999999", "id=" + id + "&colour=red", "id=" + id + "&online=1&bots=2",
+             "id=" + id + "&online=-1", "id=" + id + "&online=9999"}) {
+        auto r = request(sim(), "/_sim/set?" + bad);
+        EXPECT_EQ(r.status, 400) << bad;
+        EXPECT_EQ(json::parse(r.body)["ok"], false) << bad;
+    }
+    EXPECT_EQ(getJson(sim(), path)["status"], 0);
 }
 
 TEST_F(SimRestTest, TickChangesWhatTheListSays) {

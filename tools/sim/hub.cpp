@@ -357,6 +357,18 @@ void HubRegistry::detach(const HubSession* s) {
 TickResult HubRegistry::tick() {
     std::lock_guard lock(mu_);
     TickResult r = world_.tick();
+    publish(r);
+    return r;
+}
+
+std::optional<TickResult> HubRegistry::edit(const ServerEdit& e, std::string& why) {
+    std::lock_guard lock(mu_);
+    auto r = world_.edit(e, why);
+    if (r) publish(*r);
+    return r;
+}
+
+void HubRegistry::publish(const TickResult& r) {
     const std::uint64_t version = r.view->version();
     for (const auto& w : sessions_) {
         if (auto s = w.lock()) {
@@ -366,7 +378,6 @@ TickResult HubRegistry::tick() {
             });
         }
     }
-    return r;
 }
 
 void startHubSession(Shared& shared, beast::tcp_stream stream,

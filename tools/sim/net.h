@@ -9,6 +9,8 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "faults.h"
@@ -39,8 +41,11 @@ class HubRegistry {
 
     // Applies one tick and queues its delta on every session.
     TickResult tick();
+    // Applies one asked-for change (/_sim/set) and queues it the same way.
+    std::optional<TickResult> edit(const ServerEdit& e, std::string& why);
 
   private:
+    void publish(const TickResult& r);  // caller holds mu_
     World& world_;
     std::mutex mu_;
     std::vector<std::weak_ptr<HubSession>> sessions_;

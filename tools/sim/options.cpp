@@ -66,7 +66,7 @@ flag and map images, server and country pages, and a geolocation answer, on loop
   --help                 this text
 
 Control paths (GET): /_sim/fault?target=T&..., /_sim/hub?..., /_sim/reset, /_sim/tick,
-/_sim/stats. See tools/sim/README.md for every parameter.
+/_sim/set?id=N&..., /_sim/stats. See tools/sim/README.md for every parameter.
 )";
 }
 

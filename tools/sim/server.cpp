@@ -11,6 +11,7 @@
 #include "net.h"
 #include "pages.h"
 #include "text.h"
+#include "world_edit.h"
 
 namespace kvsim {
 
@@ -167,6 +168,13 @@ Reply control(Shared& sh, std::string_view path, std::string_view query) {
             w.value(id);
         w.endArray().endObject();
         return json(w.take());
+    }
+    if (path == "/_sim/set") {
+        std::string why;
+        auto edit = parseServerEdit(*params, why);
+        if (!edit) return controlError(why);
+        if (!sh.hub.edit(*edit, why)) return controlError(why);
+        return ok();
     }
     if (path == "/_sim/stats") {
         auto view = sh.world.current();

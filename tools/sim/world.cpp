@@ -78,12 +78,14 @@ std::string serverName(Rng& rng, std::int64_t id, const CountryInfo& c, const Mo
 
 std::string timeText(std::int64_t seconds) {
     char buf[32];
-    if (seconds < 3600)
-        std::snprintf(buf, sizeof buf, "%02lld:%02lld", static_cast<long long>(seconds / 60),
-                      static_cast<long long>(seconds % 60));
+    long long total = seconds, h = total / 3600, m = total / 60 % 60, sec = total % 60;
+    if (total < 3600)
+        std::snprintf(buf, sizeof buf, "%02lld:%02lld", total / 60, sec);
+    else if (seconds % 23 == 0)
+        // Now and then a server writes its own odd form, which a reader must survive.
+        std::snprintf(buf, sizeof buf, "%lldh %02lldm", h, m);
     else
-        std::snprintf(buf, sizeof buf, "%lldh %02lldm", static_cast<long long>(seconds / 3600),
-                      static_cast<long long>(seconds / 60 % 60));
+        std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", h, m, sec);
     return buf;
 }
 
@@ -519,6 +521,25 @@ std::uint64_t World::ticks() const {
     return ticks_;
 }
 
+std::shared_ptr<const std::string> deltaMessage(const WorldView& view,
+                                                const std::vector<std::int64_t>& upserted,
+                                                const std::vector<std::int64_t>& removed) {
+    std::string delta = "{\"type\":\"delta\",\"upsert\":[";
+    bool first = true;
+    for (std::int64_t id : upserted) {
+        if (!first) delta.push_back(',');
+        first = false;
+        delta.append(view.byId(id)->hubJson);
+    }
+    delta.append("],\"remove\":[");
+    for (std::size_t i = 0; i < removed.size(); ++i) {
+        if (i) delta.push_back(',');
+        delta.append(std::to_string(removed[i]));
+    }
+    delta.append("]}");
+    return std::make_shared<const std::string>(std::move(delta));
+}
+
 TickResult World::tick() {
     std::lock_guard lock(mu_);
     ++ticks_;
@@ -611,22 +632,9 @@ TickResult World::tick() {
     }
     result.removed = removed;
 
-    auto view = std::make_shared<const WorldView>(ticks_, std::move(out));
+    auto view = std::make_shared<const WorldView>(ticks_ + edits_, std::move(out));
 
-    std::string delta = "{\"type\":\"delta\",\"upsert\":[";
-    bool first = true;
-    for (std::int64_t id : result.upserted) {
-        if (!first) delta.push_back(',');
-        first = false;
-        delta.append(view->byId(id)->hubJson);
-    }
-    delta.append("],\"remove\":[");
-    for (std::size_t i = 0; i < removed.size(); ++i) {
-        if (i) delta.push_back(',');
-        delta.append(std::to_string(removed[i]));
-    }
-    delta.append("]}");
-    result.delta = std::make_shared<const std::string>(std::move(delta));
+    result.delta = deltaMessage(*view, result.upserted, removed);
     if (view->countryCodes() != view_->countryCodes())
         result.filterOptions = view->filterOptionsMessage();
 

@@ -124,6 +124,20 @@ struct TickResult {
     std::shared_ptr<const WorldView> view;
 };
 
+// A change a test asks for (/_sim/set): only the values given change.
+struct ServerEdit {
+    std::int64_t id = 0;
+    std::optional<std::string> map;
+    std::optional<std::int64_t> online;  // bots included
+    std::optional<std::int64_t> bots;
+    std::optional<std::int64_t> status;
+};
+
+// The hub's "delta" message for the servers of `view` with these ids.
+std::shared_ptr<const std::string> deltaMessage(const WorldView& view,
+                                                const std::vector<std::int64_t>& upserted,
+                                                const std::vector<std::int64_t>& removed);
+
 class World {
   public:
     // Throws std::invalid_argument for a configuration it cannot honour.
@@ -131,6 +145,9 @@ class World {
 
     std::shared_ptr<const WorldView> current() const;
     TickResult tick();
+    // One server changed as asked, in a new view and revision (world_edit.cpp). Fails with a
+    // text for an unknown id or values the server cannot hold.
+    std::optional<TickResult> edit(const ServerEdit& e, std::string& why);
 
     std::uint64_t seed() const { return config_.seed; }
     std::uint64_t ticks() const;
@@ -147,6 +164,7 @@ class World {
     mutable std::mutex mu_;
     std::shared_ptr<const WorldView> view_;
     std::uint64_t ticks_ = 0;
+    std::uint64_t edits_ = 0;  // views made by edit(); a view's version counts ticks and edits
     std::int64_t nextId_ = 1;
     std::uint64_t nextAddress_ = 0;
 };

@@ -17,9 +17,10 @@ const CHROMIUM_ARGS = [
     '--disable-sync',
 ];
 
-// imgOrigin: another directory origin for the page's image policy (a korvane-sim).
-export async function launchEnv({ imgOrigin = '' } = {}) {
-    const server = await startPageServer(undefined, { imgOrigin });
+// options.imgOrigin: the directory origin the page loads images from (default: the page
+// server's own, which answers flags only).
+export async function launchEnv(options = {}) {
+    const server = await startPageServer(undefined, options);
     const browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
     return {
         server,
@@ -33,10 +34,10 @@ export async function launchEnv({ imgOrigin = '' } = {}) {
 
 // One browser and page server for the tests of a file: the returned object gets `server` and
 // `browser` before the first test runs.
-export function useBrowserEnv() {
+export function useBrowserEnv(options = () => ({})) {
     const env = {};
     before(async () => {
-        Object.assign(env, await launchEnv());
+        Object.assign(env, await launchEnv(await options()));
     });
     after(async () => {
         await env.close?.();
@@ -60,7 +61,7 @@ export async function openPage(env, { init = {}, storage = null, clock = false, 
     });
     await page.addInitScript((cfg) => {
         window.__kvFakeInit = cfg;
-    }, withApiBase(init, env.server.origin));
+    }, withApiBase(init, env.server.imgOrigin));
     if (storage) {
         await page.addInitScript((entries) => {
             if (sessionStorage.getItem('kv-seeded')) return;

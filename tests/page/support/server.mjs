@@ -54,6 +54,7 @@ export async function startPageServer(distDir = defaultDistDir(), { imgOrigin = 
     origin = `http://127.0.0.1:${server.address().port}`;
     return {
         origin,
+        imgOrigin: imgOrigin || origin,
         url: `${origin}/index.html`,
         requests,
         close: () => new Promise((resolve) => server.close(resolve)),

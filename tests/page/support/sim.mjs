@@ -47,5 +47,8 @@ export async function startSim(args = []) {
                 child.kill('SIGTERM');
             });
         },
+        stop() {
+            return this.close();
+        },
     };
 }

@@ -1,0 +1,425 @@
+// ---- Server detail dialog ----------------------------------------------------------------------
+// A double click on a row opens the dialog with what the row knows, then asks the back end for
+// the detail; a refresh asks again and shows what changed as badges. Every text that reaches the
+// dialog comes from strangers (names, maps, players) and is set as text, never as markup.
+
+import { bridgeOffers, callBackend, errorText } from './bridge.js';
+import { NO_VALUE, dom, state } from './state.js';
+import { isUnpingable, latencyLabel, playersLabel, serverKey, textOf } from './rows.js';
+import * as geo from './geo.js';
+import { setStatus } from './status.js';
+import { applyFilterAndSort, connectServer } from './list.js';
+import { rowIndexOf } from './render.js';
+
+export const COPY_RESET_MS = 2000;
+export const FALLBACK_MAP = 'de_dust2';
+const UNPINGABLE_TITLE =
+    'This server blocks ping requests for security reasons. It is still online and playable — we cannot show latency when ping is blocked on their end.';
+
+// Each opening gets a token; an answer is drawn only while its opening still shows its address,
+// so a slow answer never paints another server (or a closed dialog).
+let openingToken = 0;
+
+function el(id) {
+    return document.getElementById(id);
+}
+
+function apiBaseWithoutSlash() {
+    return textOf(state.apiBase).trim().replace(/\/+$/, '');
+}
+
+export function mapImageURL(map) {
+    const name = textOf(map).trim() || FALLBACK_MAP;
+    return `${apiBaseWithoutSlash()}/img/maps/${encodeURIComponent(name)}.webp`;
+}
+
+export function countryPageURL(code) {
+    const base = apiBaseWithoutSlash();
+    const cc = textOf(code).trim().toLowerCase();
+    if (base === '' || cc === '') return '';
+    return `${base}/country/${encodeURIComponent(cc)}`;
+}
+
+// "1:02:03", "62:03" and "3723" are all 3723 seconds; anything unreadable counts as 0.
+export function parsePlayerTimeSeconds(value) {
+    const text = textOf(value).trim();
+    if (text === '') return 0;
+    const parts = text.split(':').map((p) => (p.trim() === '' ? 0 : Number(p)));
+    if (parts.some((n) => !Number.isFinite(n))) return 0;
+    if (parts.length === 3) return parts[0] * 3600 + parts[1] * 60 + parts[2];
+    if (parts.length === 2) return parts[0] * 60 + parts[1];
+    return parts[0];
+}
+
+function scoreOf(player) {
+    const n = Number(player && player.score);
+    return Number.isFinite(n) ? n : 0;
+}
+
+const collator = new Intl.Collator();
+
+// A sorted copy: by the key, ties by name in the user's collation; descending reverses the whole
+// comparison, tie included.
+export function sortModalPlayers(players, sort) {
+    const key = sort && sort.key === 'time' ? 'time' : 'score';
+    const sign = sort && sort.asc ? 1 : -1;
+    const valueOf = key === 'time' ? (p) => parsePlayerTimeSeconds(p && p.time) : scoreOf;
+    return players.slice().sort((a, b) => {
+        const d = valueOf(a) - valueOf(b);
+        const c = d !== 0 ? d : collator.compare(textOf(a && a.name), textOf(b && b.name));
+        return sign * c;
+    });
+}
+
+// The badge texts and kinds; a badge without text is hidden.
+export function modalBadges(detail, previous, changes) {
+    const none = { text: '', kind: '' };
+    const out = { ping: none, players: none, map: none, mod: none };
+    if (!changes || typeof changes !== 'object') return out;
+    const prev = previous && typeof previous === 'object' ? previous : {};
+    const now = detail && typeof detail === 'object' ? detail : {};
+    const isDelta = (v) => typeof v === 'number' && Number.isFinite(v) && v !== 0;
+    const signed = (n) => (n > 0 ? `+${n}` : `${n}`);
+    const was = (before, after) => {
+        const b = textOf(before);
+        const a = textOf(after);
+        return b !== '' && a !== '' && b !== a ? { text: `was ${b}`, kind: 'changed' } : none;
+    };
+    if (isDelta(changes.ping_delta)) {
+        out.ping = { text: `${signed(changes.ping_delta)} ms`, kind: changes.ping_delta < 0 ? 'better' : 'worse' };
+    } else {
+        out.ping = was(prev.ping_label, now.ping_label);
+    }
+    if (isDelta(changes.online_players_delta)) {
+        const d = changes.online_players_delta;
+        out.players = { text: signed(d), kind: d > 0 ? 'better' : 'worse' };
+    } else {
+        out.players = was(prev.players_label, now.players_label);
+    }
+    if (changes.map_changed === true && textOf(prev.map) !== '') out.map = { text: `was ${textOf(prev.map)}`, kind: 'changed' };
+    if (changes.mod_changed === true && textOf(prev.mod) !== '') out.mod = { text: `was ${textOf(prev.mod)}`, kind: 'changed' };
+    return out;
+}
+
+function setModalDelta(id, badge) {
+    const node = el(id);
+    node.classList.remove('is-better', 'is-worse', 'is-changed');
+    if (!badge || badge.text === '') {
+        node.textContent = '';
+        node.hidden = true;
+        return;
+    }
+    node.textContent = badge.text;
+    node.classList.add(`is-${badge.kind}`);
+    node.hidden = false;
+}
+
+export function applyModalChanges(detail, previous, changes) {
+    const b = modalBadges(detail, previous, changes);
+    setModalDelta('server-modal-ping-delta', b.ping);
+    setModalDelta('server-modal-players-delta', b.players);
+    setModalDelta('server-modal-map-delta', b.map);
+    setModalDelta('server-modal-mod-delta', b.mod);
+}
+
+function setModalMapImage(map) {
+    const img = el('server-modal-map-img');
+    const name = textOf(map).trim() || FALLBACK_MAP;
+    delete img.dataset.fallback;
+    img.alt = `Map: ${name}`;
+    img.src = mapImageURL(name);
+}
+
+function onMapImageError() {
+    const img = el('server-modal-map-img');
+    if (img.dataset.fallback === '1') return;
+    img.dataset.fallback = '1';
+    img.src = mapImageURL(FALLBACK_MAP);
+}
+
+function regionLineOf(row) {
+    // The country helpers own the region line; until they offer it, the continent stands in.
+    if (typeof geo.countryRegionLine === 'function') return textOf(geo.countryRegionLine(row));
+    return textOf(row.continent).trim();
+}
+
+function setModalCountryLink(row) {
+    const link = el('server-modal-country');
+    const code = textOf(row && row.location).trim().toUpperCase();
+    if (code === '') {
+        link.textContent = NO_VALUE;
+        link.setAttribute('href', '#');
+        link.classList.add('is-disabled');
+        return;
+    }
+    const name = textOf(geo.countryLabel(row));
+    const region = regionLineOf(row);
+    link.textContent = region !== '' ? `${name} (${region})` : name;
+    link.setAttribute('href', countryPageURL(code) || '#');
+    link.classList.remove('is-disabled');
+}
+
+export function updateModalPingDisplay(row) {
+    const node = el('server-modal-ping');
+    node.textContent = latencyLabel(row || {});
+    if (row && isUnpingable(row)) {
+        node.classList.add('is-unpingable');
+        node.title = UNPINGABLE_TITLE;
+    } else {
+        node.classList.remove('is-unpingable');
+        node.removeAttribute('title');
+    }
+}
+
+function messageRow(text, className) {
+    const body = el('server-modal-players-body');
+    const tr = document.createElement('tr');
+    const td = document.createElement('td');
+    td.className = className;
+    td.colSpan = 3;
+    td.textContent = text;
+    tr.appendChild(td);
+    body.replaceChildren(tr);
+}
+
+function drawModalSortHeaders() {
+    const sort = state.modalPlayerSort;
+    for (const key of ['score', 'time']) {
+        const btn = el(`modal-sort-${key}`);
+        const active = sort.key === key;
+        btn.classList.toggle('is-active', active);
+        btn.classList.toggle('is-asc', active && sort.asc);
+        btn.classList.toggle('is-desc', active && !sort.asc);
+    }
+}
+
+export function renderModalPlayers() {
+    const body = el('server-modal-players-body');
+    const rows = sortModalPlayers(state.modalPlayers, state.modalPlayerSort).map((p) => {
+        const tr = document.createElement('tr');
+        const name = textOf(p && p.name);
+        const score = p && p.score !== undefined && p.score !== null ? textOf(p.score) : '0';
+        const time = textOf(p && p.time);
+        for (const text of [name || NO_VALUE, score, time || NO_VALUE]) {
+            const td = document.createElement('td');
+            td.textContent = text;
+            tr.appendChild(td);
+        }
+        return tr;
+    });
+    body.replaceChildren(...rows);
+    drawModalSortHeaders();
+}
+
+function setModalPlayerSort(key) {
+    const sort = state.modalPlayerSort;
+    if (sort.key === key) {
+        sort.asc = !sort.asc;
+    } else {
+        state.modalPlayerSort = { key, asc: key === 'time' };
+    }
+    renderModalPlayers();
+}
+
+export function applyServerModalDetail(detail, previous, changes, hasChanges = false) {
+    if (!detail || typeof detail !== 'object') return;
+    const shown = state.modalServer;
+    const address = textOf(detail.address) || serverKey(shown);
+    el('server-modal-title').textContent = textOf(detail.name) || address || 'Server';
+    el('server-modal-ip').value = textOf(detail.address) || address;
+    el('server-modal-mod').textContent = textOf(detail.mod) || NO_VALUE;
+    el('server-modal-map').textContent = textOf(detail.map) || NO_VALUE;
+    setModalMapImage(detail.map);
+    el('server-modal-players').textContent = textOf(detail.players_label) || NO_VALUE;
+
+    if (shown) {
+        for (const key of ['name', 'map', 'mod', 'online_players', 'max_players', 'bots', 'ping', 'ping_label', 'online']) {
+            if (detail[key] !== undefined) shown[key] = detail[key];
+        }
+        setModalCountryLink(shown);
+        updateModalPingDisplay(shown);
+    } else {
+        updateModalPingDisplay(detail);
+    }
+
+    const page = el('server-modal-page');
+    const pageURL = textOf(detail.page_url);
+    if (pageURL !== '') {
+        page.setAttribute('href', pageURL);
+        page.classList.remove('is-loading');
+    }
+
+    if (hasChanges) applyModalChanges(detail, previous, changes);
+
+    if (textOf(detail.players_error) !== '') {
+        messageRow(textOf(detail.players_error), 'server-modal__empty');
+        return;
+    }
+    state.modalPlayers = Array.isArray(detail.players) ? detail.players : [];
+    if (state.modalPlayers.length === 0) {
+        messageRow('No players online or list unavailable.', 'server-modal__empty');
+        drawModalSortHeaders();
+        return;
+    }
+    renderModalPlayers();
+}
+
+// Whether an answer for `address` belongs to the opening `token` that is still on screen.
+function stillShowing(token, address) {
+    return token === openingToken && state.modalServer !== null && serverKey(state.modalServer) === address;
+}
+
+async function loadServerModalDetail(address, token) {
+    if (!bridgeOffers('GetServerDetail')) return;
+    try {
+        const detail = await callBackend('GetServerDetail', address);
+        if (stillShowing(token, address)) applyServerModalDetail(detail, null, null, false);
+    } catch (err) {
+        if (stillShowing(token, address)) messageRow(errorText(err), 'server-modal__empty');
+    }
+}
+
+export function resetCopyButton() {
+    if (state.copyResetTimer !== null) clearTimeout(state.copyResetTimer);
+    state.copyResetTimer = null;
+    const btn = el('server-modal-copy');
+    btn.classList.remove('is-copied');
+    btn.title = 'Copy IP';
+    el('server-modal-copy-icon').className = 'fa-regular fa-copy';
+    el('server-modal-copy-label').textContent = 'Copy';
+}
+
+async function copyServerModalIP() {
+    const text = el('server-modal-ip').value;
+    if (text === '') return;
+    try {
+        if (bridgeOffers('CopyText')) {
+            await callBackend('CopyText', text);
+        } else {
+            await navigator.clipboard.writeText(text);
+        }
+    } catch (err) {
+        setStatus(`Copy failed: ${errorText(err)}`, true);
+        return;
+    }
+    const btn = el('server-modal-copy');
+    btn.classList.add('is-copied');
+    btn.title = 'Copied';
+    el('server-modal-copy-icon').className = 'fa-solid fa-check';
+    el('server-modal-copy-label').textContent = 'Copied';
+    if (state.copyResetTimer !== null) clearTimeout(state.copyResetTimer);
+    state.copyResetTimer = setTimeout(resetCopyButton, COPY_RESET_MS);
+}
+
+export function openServerModal(row) {
+    const address = serverKey(row);
+    if (!row || address === '') return;
+    const token = ++openingToken;
+    state.modalServer = { ...row };
+    state.modalPlayers = [];
+    state.modalPlayerSort = { key: 'score', asc: false };
+
+    el('server-modal-title').textContent = textOf(row.name) || 'Server';
+    el('server-modal-ip').value = address;
+    el('server-modal-mod').textContent = textOf(row.mod) || NO_VALUE;
+    el('server-modal-map').textContent = textOf(row.map) || NO_VALUE;
+    setModalMapImage(row.map);
+    setModalCountryLink(row);
+    el('server-modal-players').textContent = playersLabel(row);
+    updateModalPingDisplay(row);
+
+    applyModalChanges(null, null, null);
+    const page = el('server-modal-page');
+    page.setAttribute('href', '#');
+    page.classList.add('is-loading');
+    messageRow('Loading players…', 'server-modal__loading');
+    resetCopyButton();
+
+    dom.serverModal.classList.remove('hidden');
+    loadServerModalDetail(address, token);
+}
+
+async function refreshServerModal() {
+    const shown = state.modalServer;
+    const btn = el('server-modal-refresh');
+    if (!shown || !bridgeOffers('RefreshServerDetail') || btn.disabled) return;
+    const address = serverKey(shown);
+    const token = openingToken;
+    const icon = el('server-modal-refresh-icon');
+    btn.disabled = true;
+    btn.classList.add('is-loading');
+    icon.classList.add('fa-spin');
+    try {
+        const detail = await callBackend('RefreshServerDetail', address);
+        if (stillShowing(token, address)) {
+            const d = detail && typeof detail === 'object' ? detail : null;
+            applyServerModalDetail(d, d && d.previous, d && d.changes, true);
+        }
+        applyFilterAndSort();
+    } catch (err) {
+        setStatus(`Refresh failed: ${errorText(err)}`, true);
+    } finally {
+        btn.disabled = false;
+        btn.classList.remove('is-loading');
+        icon.classList.remove('fa-spin');
+    }
+}
+
+// The connect button shows that a join is under way: a name look-up can take seconds.
+async function connectFromModal() {
+    const shown = state.modalServer;
+    const btn = el('server-modal-connect');
+    if (!shown || btn.classList.contains('is-busy')) return;
+    btn.classList.add('is-busy');
+    btn.setAttribute('aria-busy', 'true');
+    try {
+        await connectServer(shown);
+    } finally {
+        btn.classList.remove('is-busy');
+        btn.removeAttribute('aria-busy');
+    }
+}
+
+// The two links open outside the page; "#" (not loaded yet, no country) opens nothing.
+function onModalLinkClick(event) {
+    const link = event.currentTarget;
+    const href = link.getAttribute('href') || '';
+    event.preventDefault();
+    event.stopPropagation();
+    if (href === '' || href === '#' || !bridgeOffers('OpenURL')) return;
+    let url;
+    try {
+        url = new URL(href, document.baseURI).href;
+    } catch {
+        return;
+    }
+    callBackend('OpenURL', url).catch((err) => setStatus(`Open link failed: ${errorText(err)}`, true));
+}
+
+// A UI state that holds the shown server updates its latency; nothing else of the dialog.
+export function syncServerModalFromUIState(servers) {
+    const shown = state.modalServer;
+    if (!shown) return;
+    const address = serverKey(shown);
+    const live = servers.find((row) => serverKey(row) === address);
+    if (!live) return;
+    for (const key of ['ping', 'ping_label', 'ping_probe_done', 'ping_ok', 'online']) shown[key] = live[key];
+    updateModalPingDisplay(shown);
+}
+
+export function wireServerModal() {
+    dom.listBody.addEventListener('dblclick', (event) => {
+        const target = event.target instanceof Element ? event.target : null;
+        const rowEl = target && target.closest('.server-row');
+        if (!rowEl || target.closest('.row-remove')) return;
+        const index = rowIndexOf(rowEl);
+        if (index >= 0) openServerModal(state.filtered[index]);
+    });
+    el('server-modal-map-img').addEventListener('error', onMapImageError);
+    el('server-modal-copy').addEventListener('click', copyServerModalIP);
+    el('server-modal-refresh').addEventListener('click', refreshServerModal);
+    el('server-modal-connect').addEventListener('click', connectFromModal);
+    el('server-modal-page').addEventListener('click', onModalLinkClick);
+    el('server-modal-country').addEventListener('click', onModalLinkClick);
+    for (const key of ['score', 'time']) el(`modal-sort-${key}`).addEventListener('click', () => setModalPlayerSort(key));
+}

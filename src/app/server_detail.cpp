@@ -1,0 +1,209 @@
+// One server in detail: the list's values, the directory's current ones and its players, and on
+// a refresh what changed since the list last saw it. The lock is taken only to copy or assign;
+// the measurement, the requests and the row building run without it.
+#include "app/app.h"
+#include "app/ui_state.h"
+#include "ping/ping.h"
+
+namespace kv {
+
+namespace {
+
+std::string trimAddress(std::string_view s) {
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    std::size_t b = 0, e = s.size();
+    while (b < e && isSpace(s[b]))
+        ++b;
+    while (e > b && isSpace(s[e - 1]))
+        --e;
+    return std::string(s.substr(b, e - b));
+}
+
+std::string msLabel(std::int64_t ms) {
+    return std::to_string(ms) + " ms";
+}
+
+// The first server of the list with the address, and what its row needs besides it.
+struct ListEntry {
+    Server server;
+    PingState ping;  // this address's entries only
+    UserPosition user;
+};
+
+std::optional<ListEntry> findEntry(const AppState& st, const std::string& address) {
+    for (const auto& s : st.servers) {
+        if (s.Address != address) continue;
+        ListEntry e{s, {}, {st.userGeoReady, st.userLat, st.userLon}};
+        if (auto it = st.ping.results.find(address); it != st.ping.results.end())
+            e.ping.results.emplace(address, it->second);
+        if (auto it = st.ping.probeDone.find(address); it != st.ping.probeDone.end())
+            e.ping.probeDone.emplace(address, it->second);
+        return e;
+    }
+    return std::nullopt;
+}
+
+std::int64_t humans(std::int64_t online, std::int64_t bots) {
+    return std::max<std::int64_t>(0, online - bots);
+}
+
+}  // namespace
+
+void ServerDetailView::applyRemoteServer(const APIServerDetail& d) {
+    if (d.ID > 0) ID = d.ID;
+    if (!d.Name.empty()) Name = d.Name;
+    if (!d.Map.empty()) Map = d.Map;
+    if (!d.ServerMod.empty()) Mod = d.ServerMod;
+    OnlinePlayers = d.OnlinePlayers;
+    MaxPlayers = d.MaxPlayers;
+    Bots = d.Bots;
+    Online = d.Status == 1;
+    Server s;
+    s.OnlinePlayers = d.OnlinePlayers;
+    s.MaxPlayers = d.MaxPlayers;
+    s.Bots = d.Bots;
+    s.Status = d.Status;
+    PlayersLabel = s.PlayersLabel();
+}
+
+ServerDetailChanges detailChanges(const ServerDetailSnapshot& previous,
+                                  const ServerDetailView& now) {
+    ServerDetailChanges c;
+    if (previous.Ping >= 2 && now.Ping >= 2) c.PingDelta = now.Ping - previous.Ping;
+    std::int64_t delta =
+        humans(now.OnlinePlayers, now.Bots) - humans(previous.OnlinePlayers, previous.Bots);
+    if (delta != 0) c.OnlinePlayersDelta = delta;
+    c.MapChanged = !previous.Map.empty() && !now.Map.empty() && previous.Map != now.Map;
+    c.ModChanged = !previous.Mod.empty() && !now.Mod.empty() && previous.Mod != now.Mod;
+    c.OnlineChanged = previous.Online != now.Online;
+    return c;
+}
+
+ServerDetailView App::GetServerDetail(const std::string& address) {
+    return buildServerDetail(address, false);
+}
+
+ServerDetailRefreshView App::RefreshServerDetail(const std::string& address) {
+    std::string trimmed = trimAddress(address);
+    ServerDetailSnapshot previous = snapshotForAddress(trimmed);
+    ServerDetailRefreshView out;
+    static_cast<ServerDetailView&>(out) = buildServerDetail(trimmed, true);
+    out.Changes = detailChanges(previous, out);
+    out.Previous = std::move(previous);
+    return out;
+}
+
+ServerDetailSnapshot App::snapshotForAddress(const std::string& address) {
+    std::optional<ListEntry> entry;
+    {
+        std::shared_lock lk(mu_);
+        entry = findEntry(st_, address);
+    }
+    ServerDetailSnapshot snap;
+    if (!entry) return snap;
+    ServerRow row = toServerRow(entry->server, entry->ping, entry->user);
+    snap.Ping = row.Ping;
+    snap.PingLabel = row.PingLabel;
+    snap.PlayersLabel = row.PlayersLabel;
+    snap.Online = row.Online;
+    snap.OnlinePlayers = entry->server.OnlinePlayers;
+    snap.MaxPlayers = entry->server.MaxPlayers;
+    snap.Bots = entry->server.Bots;
+    snap.Map = entry->server.Map;
+    snap.Mod = entry->server.Mod;
+    return snap;
+}
+
+void App::mergeRemoteServer(const std::string& address, std::int64_t ping,
+                            const APIServerDetail& d) {
+    std::unique_lock lk(mu_);
+    for (auto& s : st_.servers) {
+        if (s.Address != address) continue;
+        if (!d.Name.empty()) s.Name = d.Name;
+        if (!d.Map.empty()) s.Map = d.Map;
+        if (!d.ServerMod.empty()) s.Mod = d.ServerMod;
+        s.OnlinePlayers = d.OnlinePlayers;
+        s.MaxPlayers = d.MaxPlayers;
+        s.Bots = d.Bots;
+        s.Status = d.Status;
+        if (ping > 1) s.Ping = ping;
+        return;
+    }
+}
+
+ServerDetailView App::buildServerDetail(const std::string& rawAddress, bool refresh) {
+    const std::string address = trimAddress(rawAddress);
+    ServerDetailView view;
+    view.Address = address;
+
+    std::optional<ListEntry> entry;
+    {
+        std::shared_lock lk(mu_);
+        entry = findEntry(st_, address);
+    }
+    if (entry) {
+        ServerRow row = toServerRow(entry->server, entry->ping, entry->user);
+        view.ID = row.ID;
+        view.Name = row.Name;
+        view.Mod = row.Mod;
+        view.Map = row.Map;
+        view.PlayersLabel = row.PlayersLabel;
+        view.PingLabel = row.PingLabel;
+        view.Ping = row.Ping;
+        view.Online = row.Online;
+        view.OnlinePlayers = entry->server.OnlinePlayers;
+        view.MaxPlayers = entry->server.MaxPlayers;
+        view.Bots = entry->server.Bots;
+    }
+
+    if (refresh) {
+        Result<std::int64_t> measured =
+            measureAddress_ ? measureAddress_(address) : ping::MeasureAddress(address);
+        {
+            std::unique_lock lk(mu_);
+            st_.ping.probeDone[address] = true;
+            if (measured && *measured >= 2) {
+                st_.ping.results[address] = *measured;
+                view.Ping = *measured;
+                view.PingLabel = msLabel(*measured);
+                for (auto& s : st_.servers) {
+                    if (s.Address != address) continue;
+                    s.Ping = *measured;
+                    break;
+                }
+            } else if (auto it = st_.ping.results.find(address);
+                       it != st_.ping.results.end() && it->second > 1) {
+                view.Ping = it->second;
+                view.PingLabel = msLabel(it->second);
+            }
+        }
+        spawn([this] { emitServersUpdated(); });
+    }
+
+    KorvaneProvider rest(apiBase_);
+    view.PageURL = rest.ServerPageURL(address);
+    auto deadline = Context::withTimeout(lifetime_, detailDeadline_);
+
+    if (refresh) {
+        if (auto remote = rest.FetchServer(deadline, address)) {
+            view.applyRemoteServer(*remote);
+            mergeRemoteServer(address, view.Ping, *remote);
+        }
+    }
+    if (view.Name.empty()) view.Name = address;
+
+    PlayersResult players = rest.FetchServerPlayers(deadline, address);
+    if (players.error) {
+        view.PlayersError = players.error->text();
+    } else {
+        std::vector<ServerDetailPlayer> list;
+        list.reserve(players.response.Players.size());
+        for (const auto& p : players.response.Players)
+            list.push_back(ServerDetailPlayer{p.Name, p.Score, p.Time});
+        view.Players = std::move(list);
+    }
+    deadline->cancel();
+    return view;
+}
+
+}  // namespace kv

@@ -1,0 +1,300 @@
+// The server detail dialog: opening from a row, the back end's detail and refresh, badges, late
+// answers, the copy button, the map picture, links, the player table and hostile text. The
+// directory's origin is a real korvane-sim, so map pictures are real answers (and real 404s).
+import { test, describe, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowserEnv, openPage, callsOf, push, statusLine, text } from './support/harness.mjs';
+import { server, uiState } from './support/fixtures.mjs';
+import { startSim } from './support/sim.mjs';
+
+let sim;
+const env = useBrowserEnv(async () => {
+    sim = await startSim(['--servers', '40', '--delta-interval-ms', '0']);
+    return { imgOrigin: sim.origin };
+});
+after(async () => {
+    await sim?.stop();
+});
+
+const HOSTILE = '<img src=x onerror="window.__pwned=1">';
+
+function detailOf(row, overrides = {}) {
+    return {
+        id: row.id, name: row.name, address: row.address, mod: row.mod, map: row.map,
+        players_label: row.players_label, online_players: row.online_players, max_players: row.max_players,
+        bots: row.bots, ping_label: row.ping_label, ping: row.ping, online: row.online,
+        page_url: `${sim.origin}/server/${row.address}`, players: [], players_error: '',
+        ...overrides,
+    };
+}
+
+const behave = (page, name, behaviour) => page.evaluate(([n, b]) => window.__kvFake.behave(n, b), [name, behaviour]);
+const release = (page, name, outcome) => page.evaluate(([n, o]) => window.__kvFake.release(n, o), [name, outcome]);
+const openRow = (page, i) => page.locator('#list-body .server-row').nth(i).dblclick();
+const playerNames = (page) => page.$$eval('#server-modal-players-body tr', (rows) => rows.map((r) => r.cells[0].textContent));
+const badge = (page, which) => page.$eval(`#server-modal-${which}-delta`, (b) => ({ hidden: b.hidden, text: b.textContent, kind: ['better', 'worse', 'changed'].find((k) => b.classList.contains(`is-${k}`)) || '' }));
+
+function rows() {
+    return [
+        server(1, { name: HOSTILE, map: 'de_mirage', location: 'de', ping: 40, ping_label: '40 ms', ping_ok: true, ping_probe_done: true }),
+        server(2, { name: 'Second', map: 'de_inferno', location: '', mod: '' }),
+    ];
+}
+
+describe('opening and drawing', () => {
+    test('a double click shows the row, then the detail; hostile text stays text', async () => {
+        const { page, context, errors } = await openPage(env, { init: { state: uiState(rows()), behaviours: { GetServerDetail: { hold: true } } } });
+        await openRow(page, 0);
+        assert.equal(await page.$eval('#server-modal', (m) => m.classList.contains('hidden')), false);
+        assert.deepEqual(await callsOf(page, 'GetServerDetail'), [[rows()[0].address]]);
+        assert.equal(await text(page, '#server-modal-title'), HOSTILE);
+        assert.equal(await page.$eval('#server-modal-ip', (i) => i.value), rows()[0].address);
+        assert.equal(await text(page, '#server-modal-map'), 'de_mirage');
+        assert.equal(await text(page, '#server-modal-ping'), '40 ms');
+        assert.equal(await text(page, '#server-modal-players-body'), 'Loading players…');
+        assert.equal(await page.$eval('#server-modal-page', (a) => a.classList.contains('is-loading') && a.getAttribute('href')), '#');
+        assert.equal(await page.$eval('#server-modal-country', (a) => a.getAttribute('href')), `${sim.origin}/country/de`);
+
+        const players = [
+            { name: HOSTILE, score: 5, time: '1:02:03' },
+            { name: 'bob', score: 9, time: '62:04' },
+            { name: 'Ann', score: 9, time: '3722' },
+            { name: 'carl', score: 'x', time: '0:30' },
+            { name: '', score: 1, time: '1h 02m' },
+        ];
+        await release(page, 'GetServerDetail', { result: detailOf(rows()[0], { name: `${HOSTILE} now`, map: 'de_nuke', players_label: '5/20', players }) });
+        await page.waitForFunction(() => document.querySelectorAll('#server-modal-players-body tr').length === 5);
+        assert.equal(await text(page, '#server-modal-title'), `${HOSTILE} now`);
+        assert.equal(await text(page, '#server-modal-map'), 'de_nuke');
+        assert.equal(await text(page, '#server-modal-players'), '5/20');
+        assert.equal(await page.$eval('#server-modal-page', (a) => a.classList.contains('is-loading')), false);
+        // Score, highest first; descending reverses the name order of equal scores too.
+        assert.deepEqual(await playerNames(page), ['bob', 'Ann', HOSTILE, '—', 'carl']);
+        assert.deepEqual(await page.$$eval('#server-modal-players-body tr', (r) => r[4].cells[1].textContent), 'x');
+        // Time: shortest first ("1h 02m" reads as 0), again longest first, then Score again.
+        await page.click('#modal-sort-time');
+        assert.deepEqual(await playerNames(page), ['—', 'carl', 'Ann', HOSTILE, 'bob']);
+        assert.equal(await page.$eval('#modal-sort-time', (b) => b.className), 'modal-sort-btn is-active is-asc');
+        await page.click('#modal-sort-time');
+        assert.deepEqual(await playerNames(page), ['bob', HOSTILE, 'Ann', 'carl', '—']);
+        await page.click('#modal-sort-score');
+        assert.deepEqual(await playerNames(page), ['bob', 'Ann', HOSTILE, '—', 'carl']);
+        assert.equal(await page.$eval('#modal-sort-time', (b) => b.className), 'modal-sort-btn');
+
+        assert.equal(await page.evaluate(() => window.__pwned), undefined);
+        assert.equal(await page.$$eval('#server-modal img', (imgs) => imgs.length), 1, 'only the map picture');
+        assert.deepEqual(errors, []);
+        await context.close();
+    });
+
+    test('no players, a players error and a failed detail', async () => {
+        const { page, context } = await openPage(env, { init: { state: uiState(rows()) } });
+        const cases = [
+            [{ result: detailOf(rows()[1], { players: [] }) }, 'No players online or list unavailable.'],
+            [{ result: detailOf(rows()[1], { players: null, players_error: 'api /x returned status 503' }) }, 'api /x returned status 503'],
+            [{ error: 'bridge gone' }, 'bridge gone'],
+        ];
+        for (const [behaviour, shown] of cases) {
+            await behave(page, 'GetServerDetail', behaviour);
+            await openRow(page, 1);
+            await page.waitForFunction((t) => document.getElementById('server-modal-players-body').textContent === t, shown);
+            await page.click('#server-modal-close');
+        }
+        // Without a country code the link is disabled; a detail without a page link leaves it so.
+        await behave(page, 'GetServerDetail', { result: detailOf(rows()[1], { page_url: '' }) });
+        await openRow(page, 1);
+        await page.waitForFunction(() => document.getElementById('server-modal-players-body').textContent.startsWith('No players'));
+        assert.equal(await page.$eval('#server-modal-country', (a) => `${a.textContent}|${a.getAttribute('href')}|${a.className}`), '—|#|server-modal__country is-disabled');
+        assert.equal(await page.$eval('#server-modal-page', (a) => a.classList.contains('is-loading')), true);
+        assert.equal(await text(page, '#server-modal-mod'), '—');
+        await context.close();
+    });
+});
+
+describe('refresh', () => {
+    test('badges by kind, and a failure on the status line', async () => {
+        const { page, context } = await openPage(env, { init: { state: uiState(rows()) } });
+        const base = detailOf(rows()[0]);
+        const prev = { ping: 40, ping_label: '40 ms', players_label: '10/20', online_players: 10, max_players: 20, bots: 0, map: 'de_mirage', mod: 'Competitive', online: true };
+        const noChange = { ping_delta: null, online_players_delta: null, map_changed: false, mod_changed: false, online_changed: false };
+        const cases = [
+            ['faster', { ping: 35, ping_label: '35 ms' }, { ping_delta: -5 }, { ping: ['-5 ms', 'better'] }],
+            ['slower', { ping: 45, ping_label: '45 ms' }, { ping_delta: 5 }, { ping: ['+5 ms', 'worse'] }],
+            ['same latency, other label', { ping: 40, ping_label: '—' }, { ping_delta: 0 }, { ping: ['was 40 ms', 'changed'] }],
+            ['three more humans', { players_label: '13/20', online_players: 13 }, { online_players_delta: 3 }, { players: ['+3', 'better'] }],
+            ['fewer humans', { players_label: '8/20', online_players: 8 }, { online_players_delta: -2 }, { players: ['-2', 'worse'] }],
+            ['bots only changed', { players_label: '10(2)/20', online_players: 12, bots: 2 }, {}, { players: ['was 10/20', 'changed'] }],
+            ['map and mode', { map: 'de_nuke', mod: 'Casual' }, { map_changed: true, mod_changed: true }, { map: ['was de_mirage', 'changed'], mod: ['was Competitive', 'changed'] }],
+            ['map changed without an old map', { map: 'de_nuke' }, { map_changed: true }, {}],
+        ];
+        await openRow(page, 0);
+        for (const [what, detail, changes, want] of cases) {
+            const previous = what.endsWith('without an old map') ? { ...prev, map: '' } : prev;
+            await behave(page, 'RefreshServerDetail', { result: { ...base, ...detail, previous, changes: { ...noChange, ...changes } } });
+            const before = (await callsOf(page, 'RefreshServerDetail')).length;
+            await page.click('#server-modal-refresh');
+            await page.waitForFunction((n) => window.__kvFake.callsOf('RefreshServerDetail').length > n && !document.getElementById('server-modal-refresh').disabled, before);
+            for (const which of ['ping', 'players', 'map', 'mod']) {
+                const [t, kind] = want[which] || ['', ''];
+                assert.deepEqual(await badge(page, which), { hidden: t === '', text: t, kind }, `${what}: ${which}`);
+            }
+        }
+        // Reopening clears the badges.
+        await page.click('#server-modal-close');
+        await openRow(page, 0);
+        assert.equal((await badge(page, 'map')).hidden, true);
+
+        // While a refresh runs the button is disabled and spins; a failure goes to the status line.
+        await behave(page, 'RefreshServerDetail', { hold: true });
+        await page.click('#server-modal-refresh');
+        assert.deepEqual(await page.$eval('#server-modal-refresh', (b) => [b.disabled, b.classList.contains('is-loading'), document.getElementById('server-modal-refresh-icon').classList.contains('fa-spin')]), [true, true, true]);
+        await page.click('#server-modal-refresh', { force: true });
+        assert.equal((await callsOf(page, 'RefreshServerDetail')).length, cases.length + 1, 'one refresh at a time');
+        await release(page, 'RefreshServerDetail', { error: 'deadline' });
+        await page.waitForFunction(() => !document.getElementById('server-modal-refresh').disabled);
+        assert.deepEqual(await statusLine(page), { text: 'Refresh failed: deadline', error: true });
+        assert.equal(await page.$eval('#server-modal-refresh-icon', (i) => i.classList.contains('fa-spin')), false);
+        await context.close();
+    });
+
+    test('answers for an earlier opening are never drawn', async () => {
+        const { page, context } = await openPage(env, { init: { state: uiState(rows()), behaviours: { GetServerDetail: { hold: true } } } });
+        await openRow(page, 0);
+        await page.click('#server-modal-close');
+        await openRow(page, 1);
+        await release(page, 'GetServerDetail', { result: detailOf(rows()[0], { name: 'late for the first', players: [{ name: 'ghost', score: 1, time: '1:00' }] }) });
+        await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+        assert.equal(await text(page, '#server-modal-title'), 'Second');
+        assert.equal(await text(page, '#server-modal-players-body'), 'Loading players…');
+        // The same server opened again: the first opening's answer is stale as well.
+        await page.click('#server-modal-close');
+        await openRow(page, 1);
+        await release(page, 'GetServerDetail', { result: detailOf(rows()[1], { name: 'stale' }) });
+        await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+        assert.equal(await text(page, '#server-modal-title'), 'Second');
+        await release(page, 'GetServerDetail', { result: detailOf(rows()[1], { name: 'fresh' }) });
+        await page.waitForFunction(() => document.getElementById('server-modal-title').textContent === 'fresh');
+
+        // A refresh answer after closing is not drawn either.
+        await behave(page, 'RefreshServerDetail', { hold: true });
+        await page.click('#server-modal-refresh');
+        await page.click('#server-modal-close');
+        await release(page, 'RefreshServerDetail', { result: { ...detailOf(rows()[1], { name: 'refreshed' }), previous: {}, changes: { ping_delta: -3 } } });
+        await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+        assert.equal(await text(page, '#server-modal-title'), 'fresh');
+        assert.equal((await badge(page, 'ping')).hidden, true);
+        await context.close();
+    });
+});
+
+test('a live update redraws the latency and nothing else', async () => {
+    const { page, context } = await openPage(env, { init: { state: uiState(rows()), behaviours: { GetServerDetail: { result: detailOf(rows()[0], { players: [{ name: 'stay', score: 1, time: '1:00' }] }) } } } });
+    await openRow(page, 0);
+    await page.waitForFunction(() => document.getElementById('server-modal-players-body').textContent.includes('stay'));
+    const live = rows();
+    live[0] = { ...live[0], ping: 55, ping_label: '55 ms', map: 'de_other', name: 'renamed' };
+    await push(page, uiState(live));
+    assert.equal(await text(page, '#server-modal-ping'), '55 ms');
+    assert.equal(await text(page, '#server-modal-map'), 'de_mirage');
+    assert.equal(await text(page, '#server-modal-players-body'), 'stay11:00');
+    live[0] = { ...live[0], ping: 0, ping_ok: false, ping_probe_done: true };
+    await push(page, uiState(live));
+    assert.deepEqual(await page.$eval('#server-modal-ping', (p) => [p.textContent, p.classList.contains('is-unpingable'), p.title.startsWith('This server blocks ping requests')]), ['—', true, true]);
+    await context.close();
+});
+
+test('copy: the button stays "Copied" until 2 s after the last copy', async () => {
+    const { page, context } = await openPage(env, { clock: true, init: { state: uiState(rows()) } });
+    await openRow(page, 0);
+    const look = () => page.$eval('#server-modal-copy', (b) => [b.classList.contains('is-copied'), b.title, document.getElementById('server-modal-copy-label').textContent, document.getElementById('server-modal-copy-icon').className]);
+    await page.click('#server-modal-copy');
+    await page.evaluate(() => 0);
+    assert.deepEqual(await callsOf(page, 'CopyText'), [[rows()[0].address]]);
+    assert.deepEqual(await look(), [true, 'Copied', 'Copied', 'fa-solid fa-check']);
+    await page.clock.runFor(1500);
+    await page.click('#server-modal-copy');
+    await page.evaluate(() => 0);
+    await page.clock.runFor(1000);
+    assert.deepEqual(await look(), [true, 'Copied', 'Copied', 'fa-solid fa-check'], '2.5 s after the first copy');
+    await page.clock.runFor(1100);
+    assert.deepEqual(await look(), [false, 'Copy IP', 'Copy', 'fa-regular fa-copy']);
+
+    await behave(page, 'CopyText', { error: 'clipboard busy' });
+    await page.click('#server-modal-copy');
+    await page.evaluate(() => 0);
+    assert.deepEqual(await statusLine(page), { text: 'Copy failed: clipboard busy', error: true });
+    assert.equal((await look())[0], false);
+    await context.close();
+});
+
+test('a missing map picture falls back once to de_dust2 from the directory', async () => {
+    const { page, context } = await openPage(env, { init: { state: uiState([server(1, { map: 'de_not_in_the_directory' }), server(2, { map: '' })]) } });
+    const loaded = () => page.waitForFunction(() => {
+        const img = document.getElementById('server-modal-map-img');
+        return img.complete && img.naturalWidth > 0;
+    });
+    await openRow(page, 0);
+    await loaded();
+    assert.equal(await page.$eval('#server-modal-map-img', (i) => i.src), `${sim.origin}/img/maps/de_dust2.webp`);
+    assert.equal(await page.$eval('#server-modal-map-img', (i) => i.alt), 'Map: de_not_in_the_directory');
+    await page.click('#server-modal-close');
+    await openRow(page, 1);
+    assert.equal(await page.$eval('#server-modal-map-img', (i) => [i.alt, i.dataset.fallback]).then(String), 'Map: de_dust2,');
+
+    await context.close();
+
+    // No picture at all: one fallback request, then nothing more. A fresh context, so no
+    // picture comes from the cache.
+    const fresh = await openPage(env, { init: { state: uiState([server(1, { map: 'de_mirage' })]) } });
+    await fetch(`${sim.origin}/_sim/fault?target=maps&status=404`);
+    const before = (await sim.json('/_sim/stats')).requests['/img/maps/*'];
+    await openRow(fresh.page, 0);
+    await fresh.page.waitForFunction(() => document.getElementById('server-modal-map-img').dataset.fallback === '1');
+    await fresh.page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    const after = (await sim.json('/_sim/stats')).requests['/img/maps/*'];
+    await fetch(`${sim.origin}/_sim/reset`);
+    assert.equal(after - before, 2);
+    assert.equal(await fresh.page.$eval('#server-modal-map-img', (i) => i.src), `${sim.origin}/img/maps/de_dust2.webp`);
+    await fresh.context.close();
+});
+
+test('links open through OpenURL; "#" opens nothing, by keyboard either', async () => {
+    const { page, context } = await openPage(env, { init: { state: uiState(rows()), behaviours: { GetServerDetail: { hold: true } } } });
+    await openRow(page, 0);
+    // Still loading: the link takes no pointer, and Enter on it opens nothing.
+    await page.focus('#server-modal-page');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await callsOf(page, 'OpenURL'), []);
+    await release(page, 'GetServerDetail', { result: detailOf(rows()[0]) });
+    await page.waitForFunction(() => !document.getElementById('server-modal-page').classList.contains('is-loading'));
+    await page.focus('#server-modal-page');
+    await page.keyboard.press('Enter');
+    await page.click('#server-modal-country');
+    assert.deepEqual(await callsOf(page, 'OpenURL'), [[`${sim.origin}/server/${rows()[0].address}`], [`${sim.origin}/country/de`]]);
+    assert.equal(page.url().endsWith('/index.html'), true);
+
+    await behave(page, 'OpenURL', { error: 'refused link' });
+    await page.click('#server-modal-page');
+    await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Open link failed'));
+    assert.deepEqual(await statusLine(page), { text: 'Open link failed: refused link', error: true });
+    await context.close();
+});
+
+test('connect: busy until the answer, a failure is shown and not recorded', async () => {
+    const { page, context } = await openPage(env, { init: { state: uiState(rows()), behaviours: { ConnectServer: { hold: true } } } });
+    await openRow(page, 1);
+    await page.click('#server-modal-connect');
+    assert.equal(await page.$eval('#server-modal-connect', (b) => b.classList.contains('is-busy') && b.getAttribute('aria-busy')), 'true');
+    await page.click('#server-modal-connect', { force: true });
+    assert.deepEqual(await callsOf(page, 'ConnectServer'), [[2, rows()[1].address]], 'one join at a time');
+    await release(page, 'ConnectServer', { error: 'open connect link: no application handles steam:// links (is Steam installed?)' });
+    await page.waitForFunction(() => !document.getElementById('server-modal-connect').classList.contains('is-busy'));
+    assert.deepEqual(await statusLine(page), { text: 'Connect failed: open connect link: no application handles steam:// links (is Steam installed?)', error: true });
+    assert.equal(await page.evaluate(() => (JSON.parse(localStorage.getItem('korvane:history')) || []).length), 0);
+    assert.equal(await page.$eval('#server-modal', (m) => m.classList.contains('hidden')), false);
+
+    await behave(page, 'ConnectServer', null);
+    await page.click('#server-modal-connect');
+    await page.waitForFunction(() => (JSON.parse(localStorage.getItem('korvane:history')) || []).length === 1);
+    await context.close();
+});
