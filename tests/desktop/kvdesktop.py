@@ -261,38 +261,29 @@ class Desktop:
         wait_for("the tray to go", lambda: not self._tray_owned())
 
     def tray_icon(self, pid, timeout=20.0):
-        """Waits for the tray icon of process pid: the small viewable window with its
-        _NET_WM_PID that the tray has embedded (not a top-level client window); its id."""
-        tray = self._tray_window()
-
+        """Waits for the tray icon of process pid: a small viewable window with its
+        _NET_WM_PID that the tray has embedded (its parent is the tray's panel, not the root
+        window or a window manager's frame); its id."""
         def find():
             for w in self.x("xdotool", "search", "--all", "--onlyvisible", "--pid",
                             str(pid), "--name", "").split():
-                if self._ancestor_of(int(w), tray):
-                    return int(w)
+                with contextlib.suppress(AssertionError, KeyError, ValueError):
+                    _, _, width, height, state = self.geometry(int(w))
+                    if state == "IsViewable" and width <= 64 and height <= 64 and \
+                            self._embedded(int(w)):
+                        return int(w)
             return None
         return wait_for(f"the tray icon of {pid}", find, timeout)
 
-    def _tray_window(self):
-        return selection_owner(self.display, "_NET_SYSTEM_TRAY_S0")
-
-    def _ancestor_of(self, wid, ancestor):
-        """Whether ancestor is among the parents of wid (xwininfo -tree)."""
-        if not ancestor:
+    def _embedded(self, wid):
+        """Whether the window sits in a tray: it carries _XEMBED_INFO and its parent is not
+        the root window."""
+        if "_XEMBED_INFO" not in self.x("xprop", "-id", str(wid), "_XEMBED_INFO") or \
+                "not found" in self.x("xprop", "-id", str(wid), "_XEMBED_INFO"):
             return False
-        for _ in range(10):
-            out = self.x("xwininfo", "-tree", "-id", str(wid))
-            parent = next((line for line in out.splitlines() if "Parent window id:" in line),
-                          None)
-            if not parent:
-                return False
-            pid = int(parent.split("id:")[1].split()[0], 16)
-            if pid == ancestor:
-                return True
-            if "(the root window)" in parent or pid == 0:
-                return False
-            wid = pid
-        return False
+        out = self.x("xwininfo", "-tree", "-id", str(wid))
+        return "Parent window id:" in out and "(the root window)" not in next(
+            line for line in out.splitlines() if "Parent window id:" in line)
 
     def active_window(self):
         """The window the window manager reports as active (_NET_ACTIVE_WINDOW), 0 for none."""

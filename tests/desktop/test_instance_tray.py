@@ -116,16 +116,19 @@ def one_window(d):
 # ---- single instance ----
 
 def case_instance_show(d, korvane):
-    """A second start while the window is hidden in the tray, or minimised, shows and
-    activates it and ends with 0; the launch's startup sequence is ended."""
+    """A second start while the window is hidden in the tray, or minimised, with another
+    program in front, shows and activates it and ends with 0."""
     p, wid, _ = start_shown(d, korvane)
+    d.start(["xmessage", "another program"], name="other")
+    other = d.find_window("xmessage")
     for how in ("hidden", "minimised"):
         if how == "hidden":
             hide(d, wid)
         else:
             d.x("xdotool", "windowminimize", "--sync", str(wid))
             wait_for("minimised", lambda: "_NET_WM_STATE_HIDDEN" in d.prop(wid, "_NET_WM_STATE"))
-        check(d.active_window() != wid, f"{how}: the window is still active")
+        d.x("xdotool", "windowactivate", "--sync", str(other))
+        wait_for("the other program active", lambda: d.active_window() == other)
         second_start(d, korvane, env={"DESKTOP_STARTUP_ID": f"kv-test-{how}_TIME0"})
         wait_shown_and_active(d, wid)
         check(p.running(), "the first instance ended")

@@ -537,8 +537,9 @@ class GtkHost final : public HostContext {
     void startTray() {
         if (!tray_) return;
         status_ = gtk_status_icon_new();
+        // No title: the icon's window would carry it, and "Korvane" must name the main window
+        // alone (it is found by that title).
         gtk_status_icon_set_name(status_, "korvane");
-        gtk_status_icon_set_title(status_, "Korvane");
         gtk_status_icon_set_tooltip_text(status_, tray_->tooltip.c_str());
         setTrayIconSize(22);
         g_signal_connect(status_, "size-changed", G_CALLBACK(onTraySize), this);
