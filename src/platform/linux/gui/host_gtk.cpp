@@ -541,7 +541,8 @@ class GtkHost final : public HostContext {
         // alone (it is found by that title).
         gtk_status_icon_set_name(status_, "korvane");
         gtk_status_icon_set_tooltip_text(status_, tray_->tooltip.c_str());
-        setTrayIconSize(22);
+        traySize_ = 22;
+        setTrayIconSize(traySize_);
         g_signal_connect(status_, "size-changed", G_CALLBACK(onTraySize), this);
         g_signal_connect(status_, "activate", G_CALLBACK(onTrayActivate), this);
         g_signal_connect(status_, "popup-menu", G_CALLBACK(onTrayPopup), this);
@@ -598,7 +599,11 @@ class GtkHost final : public HostContext {
     }
 
     static gboolean onTraySize(GtkStatusIcon*, gint size, gpointer self) {
-        static_cast<GtkHost*>(self)->setTrayIconSize(size);
+        auto* host = static_cast<GtkHost*>(self);
+        if (size != host->traySize_) {
+            host->traySize_ = size;
+            host->setTrayIconSize(size);
+        }
         return TRUE;
     }
     static void onTrayActivate(GtkStatusIcon*, gpointer self) {
@@ -636,6 +641,7 @@ class GtkHost final : public HostContext {
     const TrayOptions* tray_ = nullptr;  // cb_.tray's, when there is one
     GtkStatusIcon* status_ = nullptr;
     GtkWidget* trayMenu_ = nullptr;
+    int traySize_ = 0;
     std::atomic<std::uint64_t> xid_{0};
     std::string imgOrigin_;
     bool inspector_ = envFlag("KORVANE_INSPECTOR");
