@@ -10,7 +10,7 @@ packages=(
   # back end
   libboost-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libwebp-dev ca-certificates
   # window host
-  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxcb1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox tint2 xdotool x11-utils imagemagick python3 webp

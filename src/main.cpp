@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "app/app.h"
 #include "app/bridge.h"
@@ -13,6 +14,7 @@
 #include "directory/hub_provider.h"
 #include "directory/korvane_provider.h"
 #include "platform/host.h"
+#include "platform/instance.h"
 #include "platform/memory.h"
 #include "util/strings.h"
 
@@ -23,8 +25,19 @@ int run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
 
-    // One instance per login session arrives with the single-instance lock; until then every
-    // start runs on its own.
+    // One instance per login session and display. A later start hands over to the running one
+    // (which shows its window) and ends with 0, whether or not that worked.
+    const char* startupEnv = std::getenv("DESKTOP_STARTUP_ID");
+    std::string startupId = startupEnv ? startupEnv : "";
+    auto claim = kv::platform::claimSingleInstance();
+    if (claim.kind == kv::platform::InstanceClaim::Kind::Running) {
+        kv::notifyExistingInstance(kv::instanceNotifyOps(startupId));
+        return 0;
+    }
+    if (claim.kind == kv::platform::InstanceClaim::Kind::Unprotected) {
+        std::fprintf(stderr, "korvane: no single-instance lock (%s); running on its own\n",
+                     claim.reason.c_str());
+    }
 
     auto cfg = kv::config::Load();
     auto rest = std::make_shared<kv::KorvaneProvider>(cfg.apiBase);
@@ -36,13 +49,29 @@ int run(int argc, char** argv) {
     // the window closes may use it, so it is never destroyed.
     auto* app = new kv::App(source, cfg.apiBase);
     app->setGeoOrigin(cfg.geoOrigin);
+    app->setQuitWatchdog([] {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    });
+
+    if (claim.kind == kv::platform::InstanceClaim::Kind::First) {
+        auto listening = kv::platform::startShowListener([app](std::string id) {
+            app->setShowStartupId(std::move(id));
+            app->requestShowMainWindow();
+        });
+        // Later starts then reach this one by activating its window directly.
+        if (!listening)
+            std::fprintf(stderr, "korvane: warning: %s\n", listening.error().text().c_str());
+    }
+    app->startTray();
 
     options.apiBase = cfg.apiBase;
     kv::platform::HostCallbacks callbacks;
     callbacks.startup = [app](kv::platform::HostContext& ctx) { app->startup(ctx); };
     callbacks.domReady = [app](kv::platform::HostContext& ctx) { app->domReady(ctx); };
     callbacks.beforeClose = [app] { return app->shouldPreventClose(); };
-    callbacks.shutdown = [] {};
+    callbacks.shutdown = [app] { app->stopTray(); };
+    callbacks.tray = app->trayOptions();
     callbacks.dispatch = [app](std::string_view name, std::string_view args) {
         return kv::dispatch(*app, name, args);
     };

@@ -14,6 +14,18 @@ App::App(std::shared_ptr<Provider> source, std::string apiBase, AppClock clock)
       clock_(std::move(clock)) {
     meta_ = dynamic_cast<MetaSource*>(provider_.get());
     streaming_ = dynamic_cast<StreamingProvider*>(provider_.get());
+    // The show-window loop and the tray task wait on their own conditions; the App's end
+    // wakes them.
+    lifetime_->onCancel([this] {
+        {
+            std::lock_guard lk(loopMu_);
+            loopStop_ = true;
+        }
+        loopCv_.notify_all();
+        { std::lock_guard lk(trayMu_); }
+        trayCv_.notify_all();
+    });
+    spawn([this] { runShowWindowLoop(); });
 }
 
 App::~App() {

@@ -5,21 +5,28 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "app/app_state.h"
 #include "app/connect_link.h"
+#include "app/single_instance.h"
 #include "app/ui_types.h"
 #include "directory/korvane_provider.h"
 #include "directory/provider.h"
+#include "platform/desktop_window.h"
 #include "platform/host.h"
+#include "platform/tray.h"
 #include "util/context.h"
 
 namespace kvtest {
@@ -68,6 +75,30 @@ class App {
     void prepareQuit();
     void forceQuit();
 
+    // ---- show-window loop, main window, tray ----
+    // Asks the show-window loop to show the main window; never waits, and requests that arrive
+    // while one is pending make one show.
+    void requestShowMainWindow();
+    // The startup id of the start that asked for the next show ("" for none): the window
+    // manager lets a window that is brought forward for a launch take the focus.
+    void setShowStartupId(std::string id);
+    // Counts one overlay toggle and wakes the loop for it (see OverlayHooks::toggleOverlay).
+    void requestOverlayToggle();
+    // Leaves overlay mode, puts the window back in its place and state, shows it in front.
+    void showMainWindow();
+    // Brings the host's window to the front with the focus; false without a window.
+    bool activateMainWindow();
+    void saveMainWindowPlacement();
+    void restoreMainWindowPlacement();
+    // The tray icon's texts, menu and handlers for the window host.
+    platform::TrayOptions trayOptions();
+    // Starts the task that carries out the tray's clicks; the tray is in use from now on.
+    void startTray();
+    // The host is shutting down: later tray clicks are ignored. Only the first call acts.
+    void stopTray();
+    // Pushes "open-settings" to the page, when the host context is set.
+    void openSettings();
+
     // ---- snapshot, hub updates, latency runs ----
     UIState buildUIState();
     void emitServersUpdated();
@@ -107,8 +138,30 @@ class App {
         std::function<void()> hideMainWindowOverlay;
         // Whether the overlay is on screen now: the window visible and not minimised.
         std::function<bool()> isOverlayPresented;
+        // Carries out, at once, the toggles requested since the last call (their number).
+        std::function<void(int toggles)> toggleOverlay;
+        // Puts the window back from its overlay place (restoring the saved placement); while
+        // unset, showing only restores the saved placement.
+        std::function<void()> prepareMainWindowFromOverlay;
     };
     void setOverlayHooks(OverlayHooks hooks) { overlayHooks_ = std::move(hooks); }
+    // The desktop's window calls used by the window control (the real ones unless a test puts
+    // its own in).
+    struct WindowSystem {
+        std::function<bool(std::uint64_t, std::string_view, std::chrono::milliseconds)> activate =
+            platform::activateWindow;
+        std::function<std::optional<platform::WindowRect>(std::uint64_t)> rect =
+            platform::windowRect;
+        std::function<void(std::uint64_t, const platform::WindowRect&)> place =
+            platform::placeWindow;
+    };
+    void setWindowSystem(WindowSystem ws) { windowSystem_ = std::move(ws); }
+    // Ends the process when the tray's Quit has not ended it after quitDelay.
+    void setQuitWatchdog(std::function<void()> exitProcess,
+                         std::chrono::milliseconds quitDelay = std::chrono::milliseconds(1500)) {
+        exitProcess_ = std::move(exitProcess);
+        quitDelay_ = quitDelay;
+    }
 
     // ---- what tests and the entry need to see ----
     bool isStreaming() const { return streaming_ != nullptr; }
@@ -134,6 +187,10 @@ class App {
     Status connectToServer(const std::string& address);
     // Starts a background thread that the destructor joins.
     void spawn(std::function<void()> fn);
+    void runShowWindowLoop();
+    void runTrayTask();
+    void trayAction(platform::TrayAction a);
+    void trayEmbeddedChanged(bool embedded, bool windowVisible);
 
     mutable std::shared_mutex mu_;
     AppState st_;  // guarded by mu_
@@ -149,6 +206,29 @@ class App {
     std::chrono::milliseconds pingRefreshPeriod_{30'000};
     std::chrono::milliseconds bootstrapDelay_{350};
     OverlayHooks overlayHooks_;
+    WindowSystem windowSystem_;
+    std::function<void()> exitProcess_;
+    std::chrono::milliseconds quitDelay_{1500};
+    PlacementMemory placement_;
+
+    // The show-window loop's two signal queues of capacity 1, and the overlay toggle count.
+    std::mutex loopMu_;
+    std::condition_variable loopCv_;
+    bool showPending_ = false;    // guarded by loopMu_
+    bool togglePending_ = false;  // guarded by loopMu_
+    bool loopStop_ = false;       // guarded by loopMu_
+    std::string showStartupId_;   // guarded by loopMu_
+    std::atomic<int> overlayToggleQueued_{0};
+
+    // The tray's clicks, carried out in order on the tray task.
+    std::mutex trayMu_;
+    std::condition_variable trayCv_;
+    std::deque<platform::TrayAction> trayQueue_;  // guarded by trayMu_
+    bool trayStarted_ = false;                    // guarded by trayMu_
+    bool trayStopped_ = false;                    // guarded by trayMu_
+    std::atomic<bool> trayInUse_{false};
+    std::atomic<bool> trayEmbedded_{false};
+    std::atomic<bool> trayQuit_{false};
 
     std::shared_ptr<Provider> provider_;
     MetaSource* meta_ = nullptr;              // same object as provider_, when it offers it

@@ -1,5 +1,9 @@
-// Start-up callbacks, window control, close-to-tray and quit.
+// Start-up callbacks, window control, close-to-tray and quit, and the show-window loop.
+#include <exception>
+#include <string>
+
 #include "app/app.h"
+#include "core/crashlog.h"
 
 namespace kv {
 
@@ -48,7 +52,13 @@ void App::HideToTray() {
         overlayHooks_.hideMainWindowOverlay();
         return;
     }
-    if (auto* ctx = ctx_.load()) ctx->hide();
+    auto* ctx = ctx_.load();
+    if (!ctx) return;
+    // Hidden with no tray to bring it back, the window would be lost: minimise instead.
+    if (trayInUse_.load() && !trayEmbedded_.load())
+        ctx->minimise();
+    else
+        ctx->hide();
 }
 
 bool App::ToggleFullscreen() {
@@ -91,6 +101,109 @@ void App::prepareQuit() {
 bool App::shouldPreventClose() {
     std::shared_lock lk(mu_);
     return !st_.quitting;
+}
+
+}  // namespace kv
+
+// ---------------------------------------------------------------------------------------------
+// The show-window loop: every show and overlay toggle runs here, one after the other.
+
+namespace kv {
+
+void App::requestShowMainWindow() {
+    {
+        std::lock_guard lk(loopMu_);
+        showPending_ = true;
+    }
+    loopCv_.notify_one();
+}
+
+void App::setShowStartupId(std::string id) {
+    std::lock_guard lk(loopMu_);
+    showStartupId_ = std::move(id);
+}
+
+void App::requestOverlayToggle() {
+    overlayToggleQueued_.fetch_add(1);
+    {
+        std::lock_guard lk(loopMu_);
+        togglePending_ = true;
+    }
+    loopCv_.notify_one();
+}
+
+void App::runShowWindowLoop() {
+    for (;;) {
+        bool show = false;
+        {
+            std::unique_lock lk(loopMu_);
+            loopCv_.wait(lk, [&] { return loopStop_ || showPending_ || togglePending_; });
+            if (loopStop_) return;
+            if (showPending_) {
+                showPending_ = false;
+                show = true;
+            } else {
+                togglePending_ = false;
+            }
+        }
+        try {
+            if (show) {
+                showMainWindow();
+            } else if (int n = overlayToggleQueued_.exchange(0); n > 0) {
+                if (overlayHooks_.toggleOverlay) overlayHooks_.toggleOverlay(n);
+                // Toggles requested while that ran bring the loop back for them.
+                if (overlayToggleQueued_.load() > 0) {
+                    std::lock_guard lk(loopMu_);
+                    togglePending_ = true;
+                }
+            }
+        } catch (const std::exception& e) {
+            logCrash(std::string("show window loop: ") + e.what());
+        } catch (...) {
+            logCrash("show window loop: unknown failure");
+        }
+    }
+}
+
+void App::showMainWindow() {
+    if (overlayHooks_.clearOverlayMode) overlayHooks_.clearOverlayMode();
+    if (overlayHooks_.prepareMainWindowFromOverlay)
+        overlayHooks_.prepareMainWindowFromOverlay();
+    else
+        restoreMainWindowPlacement();
+    // X11 activates only a window the window manager has: map and restore it first, then
+    // activate (which waits for the map).
+    if (auto* ctx = ctx_.load()) {
+        ctx->show();
+        ctx->unminimise();
+    }
+    activateMainWindow();
+}
+
+bool App::activateMainWindow() {
+    std::string startupId;
+    {
+        std::lock_guard lk(loopMu_);
+        startupId.swap(showStartupId_);
+    }
+    auto* ctx = ctx_.load();
+    std::uint64_t window = ctx ? ctx->nativeWindow() : 0;
+    if (window == 0) return false;
+    return windowSystem_.activate(window, startupId, std::chrono::milliseconds(2000));
+}
+
+void App::saveMainWindowPlacement() {
+    auto* ctx = ctx_.load();
+    std::uint64_t window = ctx ? ctx->nativeWindow() : 0;
+    if (window == 0) return;
+    placement_.save([&] { return windowSystem_.rect(window); });
+}
+
+void App::restoreMainWindowPlacement() {
+    auto rect = placement_.take();
+    auto* ctx = ctx_.load();
+    std::uint64_t window = ctx ? ctx->nativeWindow() : 0;
+    if (rect && window != 0) windowSystem_.place(window, *rect);
 }
 
 }  // namespace kv

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/tray.h"
 #include "util/error.h"
 
 namespace kv::platform {
@@ -37,6 +39,8 @@ class HostContext {
     virtual void startDrag() = 0;
     // Warnings that need no user attention.
     virtual void logWarning(std::string_view text) = 0;
+    // The top-level window's native id (an X11 XID on Linux), 0 while it has none.
+    virtual std::uint64_t nativeWindow() = 0;
 };
 
 struct WindowOptions {
@@ -70,6 +74,10 @@ struct HostCallbacks {
     // Runs on a worker thread. Returns the JSON result ("null" for none) or the error whose
     // text rejects the page's promise.
     std::function<Result<std::string>(std::string_view name, std::string_view argsJson)> dispatch;
+    // The notification-area icon, when set: shown for the host's whole run (it appears in a
+    // tray whenever one is there) and removed at shutdown. While it sits in no tray, a close
+    // that beforeClose keeps minimises the window instead of hiding it.
+    std::optional<TrayOptions> tray;
 };
 
 // Runs the window until quit. Fails (with the host's error text) when the host cannot start,

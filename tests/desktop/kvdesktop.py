@@ -167,9 +167,10 @@ class Desktop:
     here is ended by close(), also when a test fails. Use as a context manager.
 
     root: a private folder for the run: HOME, XDG folders and logs live below it.
+    tray: start tint2 with the desktop (stop_tray/start_tray change that later).
     """
 
-    def __init__(self, artifacts, name, size=(1600, 1000)):
+    def __init__(self, artifacts, name, size=(1600, 1000), tray=True):
         if not shutil.which("Xvfb"):
             raise Unavailable("Xvfb is not installed (Debian package xvfb)")
         self.artifacts = artifacts
@@ -182,6 +183,9 @@ class Desktop:
         self._programs = []
         self.size = size
         self.display = None
+        self.with_tray = tray
+        self._tray = None
+        self._tray_starts = 0
 
     def __enter__(self):
         try:
@@ -221,21 +225,73 @@ class Desktop:
         if not number.strip():
             raise AssertionError("Xvfb did not report a display: " + self._log("xvfb.err"))
         self.display = ":" + number.decode().strip()
-        env = self.env()
-        for tool, argv in (("openbox", ["openbox", "--sm-disable"]), ("tint2", ["tint2"])):
-            if not shutil.which(tool):
-                raise AssertionError(f"{tool} is not installed")
-            self._procs.append(subprocess.Popen(
-                argv, env=env, stdout=subprocess.DEVNULL,
-                stderr=open(os.path.join(self.logdir, f"{tool}.err"), "wb"),
-                start_new_session=True))
+        if not shutil.which("openbox"):
+            raise AssertionError("openbox is not installed")
+        self._procs.append(subprocess.Popen(
+            ["openbox", "--sm-disable"], env=self.env(), stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(self.logdir, "openbox.err"), "wb"),
+            start_new_session=True))
         # The window manager owns the screen once it has set _NET_SUPPORTING_WM_CHECK.
         wait_for("the window manager", lambda: "window id" in self.x("xprop", "-root",
                                                                        "_NET_SUPPORTING_WM_CHECK"))
-        wait_for("the tray", lambda: self._tray_owned())
+        if self.with_tray:
+            self.start_tray()
 
     def _tray_owned(self):
         return selection_owner(self.display, "_NET_SYSTEM_TRAY_S0") != 0
+
+    def start_tray(self):
+        """Starts the tray (tint2) and waits until it owns the tray selection."""
+        if not shutil.which("tint2"):
+            raise AssertionError("tint2 is not installed")
+        self._tray_starts += 1
+        self._tray = subprocess.Popen(
+            ["tint2"], env=self.env(), stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(self.logdir, f"tint2-{self._tray_starts}.err"), "wb"),
+            start_new_session=True)
+        self._procs.append(self._tray)
+        wait_for("the tray", lambda: self._tray_owned())
+
+    def stop_tray(self):
+        """Ends the tray, as when a panel crashes or is replaced; waits until it is gone."""
+        if self._tray is not None:
+            _stop(self._tray)
+            self._procs.remove(self._tray)
+            self._tray = None
+        wait_for("the tray to go", lambda: not self._tray_owned())
+
+    def tray_icon(self, pid, timeout=20.0):
+        """Waits for the tray icon of process pid: a small viewable window with its
+        _NET_WM_PID that the tray has embedded (its parent is the tray's panel, not the root
+        window or a window manager's frame); its id."""
+        def find():
+            for w in self.x("xdotool", "search", "--all", "--onlyvisible", "--pid",
+                            str(pid), "--name", "").split():
+                with contextlib.suppress(AssertionError, KeyError, ValueError):
+                    _, _, width, height, state = self.geometry(int(w))
+                    if state == "IsViewable" and width <= 64 and height <= 64 and \
+                            self._embedded(int(w)):
+                        return int(w)
+            return None
+        return wait_for(f"the tray icon of {pid}", find, timeout)
+
+    def _embedded(self, wid):
+        """Whether the window sits in a tray: it carries _XEMBED_INFO and its parent is not
+        the root window."""
+        if "_XEMBED_INFO" not in self.x("xprop", "-id", str(wid), "_XEMBED_INFO") or \
+                "not found" in self.x("xprop", "-id", str(wid), "_XEMBED_INFO"):
+            return False
+        out = self.x("xwininfo", "-tree", "-id", str(wid))
+        return "Parent window id:" in out and "(the root window)" not in next(
+            line for line in out.splitlines() if "Parent window id:" in line)
+
+    def active_window(self):
+        """The window the window manager reports as active (_NET_ACTIVE_WINDOW), 0 for none."""
+        out = self.x("xprop", "-root", "_NET_ACTIVE_WINDOW")
+        try:
+            return int(out.split("#")[1].split(",")[0].strip(), 16)
+        except (IndexError, ValueError):
+            return 0
 
     def close(self):
         for p in reversed(self._programs):
@@ -261,8 +317,9 @@ class Desktop:
 
     # ---- environment and tools ----
 
-    def env(self, extra=None):
-        """Environment for programs on this display: private HOME and XDG folders."""
+    def env(self, extra=None, drop=()):
+        """Environment for programs on this display: private HOME and XDG folders; the names in
+        drop are left out."""
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("XDG_", "WAYLAND_", "DBUS_SESSION"))}
         home = os.path.join(self.root, "home")
@@ -281,6 +338,8 @@ class Desktop:
             "GTK_A11Y": "none",
         })
         env.update(extra or {})
+        for name in drop:
+            env.pop(name, None)
         return env
 
     def x(self, *argv, check=False):
@@ -290,10 +349,11 @@ class Desktop:
             raise AssertionError(f"{' '.join(argv)} failed: {r.stderr.strip()}")
         return r.stdout if r.returncode == 0 else ""
 
-    def start(self, argv, env=None, name=None):
-        """Starts a program on the display; stopped by close()."""
+    def start(self, argv, env=None, name=None, drop=()):
+        """Starts a program on the display; stopped by close(). drop: environment variables to
+        leave out."""
         name = name or os.path.basename(argv[0])
-        p = Program(argv, self.env(env), self.logdir, f"{name}-{len(self._programs)}")
+        p = Program(argv, self.env(env, drop), self.logdir, f"{name}-{len(self._programs)}")
         self._programs.append(p)
         return p
 

@@ -1,7 +1,9 @@
 // A window host stand-in for back-end tests: records every event and window call.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,6 +45,8 @@ class RecordingHost : public kv::platform::HostContext {
     }
     void startDrag() override { call("drag"); }
     void logWarning(std::string_view text) override { call("warn:" + std::string(text)); }
+    std::uint64_t nativeWindow() override { return nativeWindow_; }
+    void setNativeWindow(std::uint64_t w) { nativeWindow_ = w; }
 
     std::vector<Event> events() const {
         std::lock_guard lk(mu_);
@@ -80,6 +84,7 @@ class RecordingHost : public kv::platform::HostContext {
     std::vector<Event> events_;
     std::vector<std::string> calls_;
     bool maximised_ = false;
+    std::atomic<std::uint64_t> nativeWindow_{0};
 };
 
 }  // namespace kvtest

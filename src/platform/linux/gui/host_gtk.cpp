@@ -6,8 +6,11 @@
 // events and call replies reach the page in the order they were sent. Page calls run on a
 // growing GLib thread pool, so a slow operation never blocks the page or other calls.
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+// Xlib's macro would hide kv::Status.
+#undef Status
 
 #include <atomic>
 #include <cstdint>
@@ -22,6 +25,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "assets.h"
 #include "platform/dialog.h"
@@ -57,7 +61,9 @@ struct CallJob {
 class GtkHost final : public HostContext {
   public:
     GtkHost(const WindowOptions& o, const HostCallbacks& cb)
-        : options_(o), cb_(cb), imgOrigin_(gui::originOf(o.apiBase)) {}
+        : options_(o), cb_(cb), imgOrigin_(gui::originOf(o.apiBase)) {
+        if (cb_.tray) tray_ = &*cb_.tray;
+    }
 
     Status run();
 
@@ -124,6 +130,7 @@ class GtkHost final : public HostContext {
                      text.data());
         std::fflush(stderr);
     }
+    std::uint64_t nativeWindow() override { return xid_.load(); }
 
     // Runs fn on the main thread: at once when already there, else queued. Gives false when
     // the host no longer runs (fn is dropped).
@@ -410,7 +417,11 @@ class GtkHost final : public HostContext {
         bool keep = false;
         host->guard([&] { keep = host->cb_.beforeClose && host->cb_.beforeClose(); });
         if (!keep) return FALSE;
-        host->hideNow();
+        // With no tray to bring it back from, a hidden window would be lost: minimise.
+        if (host->tray_ && !host->trayEmbedded())
+            gtk_window_iconify(GTK_WINDOW(host->window_));
+        else
+            host->hideNow();
         return TRUE;
     }
 
@@ -418,6 +429,7 @@ class GtkHost final : public HostContext {
         auto* host = static_cast<GtkHost*>(self);
         host->window_ = nullptr;
         host->view_ = nullptr;
+        host->xid_ = 0;
         if (host->loop_) g_main_loop_quit(host->loop_);
     }
 
@@ -490,8 +502,147 @@ class GtkHost final : public HostContext {
     Status build();
     void stop();
 
+    // ---- window icon and tray ----
+
+    // The embedded icon of exactly this size, or null.
+    static GdkPixbuf* iconPixbuf(int size) {
+        std::string name = "desktop-icons/korvane-" + std::to_string(size) + ".png";
+        const gui::Asset* a = findAsset(name);
+        if (!a) return nullptr;
+        GInputStream* in =
+            g_memory_input_stream_new_from_data(a->data, static_cast<gssize>(a->size), nullptr);
+        GdkPixbuf* pb = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
+        g_object_unref(in);
+        return pb;
+    }
+    static constexpr int kIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
+
+    void setWindowIcon() {
+        GList* list = nullptr;
+        for (int size : kIconSizes)
+            if (GdkPixbuf* pb = iconPixbuf(size)) list = g_list_append(list, pb);
+        if (list) gtk_window_set_icon_list(GTK_WINDOW(window_), list);
+        g_list_free_full(list, g_object_unref);
+    }
+
+    bool trayEmbedded() {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        return status_ && gtk_status_icon_is_embedded(status_);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+
+    // GtkStatusIcon is the XEmbed tray icon that every X11 tray takes; GTK 3 marks it
+    // deprecated in favour of desktop-specific replacements.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    void startTray() {
+        if (!tray_) return;
+        status_ = gtk_status_icon_new();
+        // No title: the icon's window would carry it, and "Korvane" must name the main window
+        // alone (it is found by that title).
+        gtk_status_icon_set_name(status_, "korvane");
+        gtk_status_icon_set_tooltip_text(status_, tray_->tooltip.c_str());
+        traySize_ = 22;
+        setTrayIconSize(traySize_);
+        g_signal_connect(status_, "size-changed", G_CALLBACK(onTraySize), this);
+        g_signal_connect(status_, "activate", G_CALLBACK(onTrayActivate), this);
+        g_signal_connect(status_, "popup-menu", G_CALLBACK(onTrayPopup), this);
+        g_signal_connect(status_, "notify::embedded", G_CALLBACK(onTrayEmbedded), this);
+
+        trayMenu_ = gtk_menu_new();
+        g_object_ref_sink(trayMenu_);
+        for (std::size_t i = 0; i < tray_->menu.size(); ++i) {
+            const TrayMenuItem& item = tray_->menu[i];
+            GtkWidget* w = item.title.empty() ? gtk_separator_menu_item_new()
+                                              : gtk_menu_item_new_with_label(item.title.c_str());
+            if (!item.title.empty()) {
+                g_object_set_data(G_OBJECT(w), "kv-index", GSIZE_TO_POINTER(i));
+                g_signal_connect(w, "activate", G_CALLBACK(onTrayItem), this);
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(trayMenu_), w);
+        }
+        gtk_widget_show_all(trayMenu_);
+        gtk_status_icon_set_visible(status_, TRUE);
+    }
+
+    void stopTray() {
+        if (trayMenu_) {
+            gtk_widget_destroy(trayMenu_);
+            g_object_unref(trayMenu_);
+            trayMenu_ = nullptr;
+        }
+        if (status_) {
+            g_signal_handlers_disconnect_by_data(status_, this);
+            gtk_status_icon_set_visible(status_, FALSE);
+            g_object_unref(status_);
+            status_ = nullptr;
+        }
+    }
+
+    // The embedded icon nearest in size (the next larger one, scaled down when it differs).
+    void setTrayIconSize(int size) {
+        int pick = kIconSizes[std::size(kIconSizes) - 1];
+        for (int s : kIconSizes) {
+            if (s >= size) {
+                pick = s;
+                break;
+            }
+        }
+        GdkPixbuf* pb = iconPixbuf(pick);
+        if (!pb) return;
+        if (pick != size && size > 0) {
+            GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pb, size, size, GDK_INTERP_BILINEAR);
+            g_object_unref(pb);
+            pb = scaled;
+        }
+        gtk_status_icon_set_from_pixbuf(status_, pb);
+        g_object_unref(pb);
+    }
+
+    static gboolean onTraySize(GtkStatusIcon*, gint size, gpointer self) {
+        auto* host = static_cast<GtkHost*>(self);
+        if (size != host->traySize_) {
+            host->traySize_ = size;
+            host->setTrayIconSize(size);
+        }
+        return TRUE;
+    }
+    static void onTrayActivate(GtkStatusIcon*, gpointer self) {
+        static_cast<GtkHost*>(self)->trayAction(TrayAction::Click);
+    }
+    static void onTrayPopup(GtkStatusIcon* icon, guint button, guint time, gpointer self) {
+        auto* host = static_cast<GtkHost*>(self);
+        gtk_menu_popup(GTK_MENU(host->trayMenu_), nullptr, nullptr, gtk_status_icon_position_menu,
+                       icon, button, time);
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+
+    static void onTrayItem(GtkMenuItem* item, gpointer self) {
+        auto* host = static_cast<GtkHost*>(self);
+        auto i = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(item), "kv-index"));
+        if (host->tray_ && i < host->tray_->menu.size())
+            host->trayAction(host->tray_->menu[i].action);
+    }
+    static void onTrayEmbedded(GObject*, GParamSpec*, gpointer self) {
+        auto* host = static_cast<GtkHost*>(self);
+        host->guard([&] {
+            if (host->tray_ && host->tray_->onEmbedded)
+                host->tray_->onEmbedded(host->trayEmbedded(),
+                                        host->window_ && gtk_widget_get_visible(host->window_));
+        });
+    }
+    void trayAction(TrayAction a) {
+        guard([&] {
+            if (tray_ && tray_->onAction) tray_->onAction(a);
+        });
+    }
+
     WindowOptions options_;
     HostCallbacks cb_;
+    const TrayOptions* tray_ = nullptr;  // cb_.tray's, when there is one
+    GtkStatusIcon* status_ = nullptr;
+    GtkWidget* trayMenu_ = nullptr;
+    int traySize_ = 0;
+    std::atomic<std::uint64_t> xid_{0};
     std::string imgOrigin_;
     bool inspector_ = envFlag("KORVANE_INSPECTOR");
     std::thread::id mainThread_;
@@ -618,7 +769,9 @@ Status GtkHost::build() {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
+    setWindowIcon();
     gtk_widget_realize(window_);
+    xid_ = GDK_WINDOW_XID(gtk_widget_get_window(window_));
 
     GError* err = nullptr;
     pool_ = g_thread_pool_new(&GtkHost::runCall, this, -1, FALSE, &err);
@@ -641,6 +794,7 @@ Status GtkHost::run() {
     guard([&] {
         if (cb_.startup) cb_.startup(*this);
     });
+    startTray();
     if (!failure_ && window_) {
         gtk_widget_show_all(window_);
         // Centred once; after that a window shown again stays where the user left it.
@@ -661,6 +815,7 @@ void GtkHost::stop() {
     guard([&] {
         if (cb_.shutdown) cb_.shutdown();
     });
+    stopTray();
     if (window_) gtk_widget_destroy(window_);
     window_ = nullptr;
     view_ = nullptr;

@@ -1,0 +1,50 @@
+#include "app/single_instance.h"
+
+#include <thread>
+
+#include "platform/instance.h"
+
+namespace kv {
+
+bool notifyExistingInstance(const NotifyOps& ops, int rounds, std::chrono::milliseconds pause) {
+    for (int i = 0; i < rounds; ++i) {
+        if (ops.pulse()) return true;
+        if (ops.activate()) return true;
+        ops.sleep(pause);
+    }
+    return false;
+}
+
+NotifyOps instanceNotifyOps(std::string startupId) {
+    NotifyOps ops;
+    ops.pulse = [startupId] { return platform::pulseShowEvent(startupId); };
+    ops.activate = [startupId] {
+        std::uint64_t w = platform::findTopLevelWindow("Korvane", "korvane");
+        return w != 0 && platform::activateWindow(w, startupId);
+    };
+    ops.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    return ops;
+}
+
+void PlacementMemory::save(const std::function<std::optional<platform::WindowRect>()>& read) {
+    std::lock_guard lk(mu_);
+    if (saved_) return;
+    if (auto r = read()) {
+        rect_ = *r;
+        saved_ = true;
+    }
+}
+
+std::optional<platform::WindowRect> PlacementMemory::take() {
+    platform::WindowRect r;
+    {
+        std::lock_guard lk(mu_);
+        if (!saved_) return std::nullopt;
+        saved_ = false;
+        r = rect_;
+    }
+    if (r.right - r.left < 200 || r.bottom - r.top < 200) return std::nullopt;
+    return r;
+}
+
+}  // namespace kv
