@@ -382,7 +382,7 @@ def case_detail(args, d):
 
             # Hostile addresses and links are refused; nothing more reaches the handler.
             for name, arg_list, want in [
-                    ("ConnectServer", [0, "1.2.3.4:27015 -novid"], "invalid server address"),
+                    ("ConnectServer", [0, "203.0.113.4:27015 -novid"], "invalid server address"),
                     ("ConnectServer", [0, "127.0.0.1:27015/+exec x"], "invalid server address"),
                     ("Connect", ["steam://run/730"], "invalid server address"),
                     ("OpenURL", ["steam://run/730"], None)]:
