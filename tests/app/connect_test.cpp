@@ -67,28 +67,28 @@ TEST(ConnectLink, AddressesBecomeLinks) {
 
 TEST(ConnectLink, HostileAddressesAreRefusedBeforeAnyLookup) {
     const char* hostile[] = {
-        "1.2.3.4:27015/+exec x",
-        "1.2.3.4:27015 -novid",
-        "1.2.3.4:27015\n+quit",
-        "1.2.3.4%3A27015",
-        "1.2.3.4:27015%20-novid",
+        "203.0.113.4:27015/+exec x",
+        "203.0.113.4:27015 -novid",
+        "203.0.113.4:27015\n+quit",
+        "203.0.113.4%3A27015",
+        "203.0.113.4:27015%20-novid",
         "steam://run/730",
         "steam://connect/steam://run/730",
         "[::1",
         "[::1]x",
-        "1.2.3.4:65536",
-        "1.2.3.4:0",
-        "1.2.3.4:",
-        "1.2.3.4:+27015",
+        "203.0.113.4:65536",
+        "203.0.113.4:0",
+        "203.0.113.4:",
+        "203.0.113.4:+27015",
         "сервер.example:27015",
         "-novid:27015",
         "host_name:27015",
-        "user@1.2.3.4:27015",
-        "1.2.3.4:27015?x=1",
+        "user@203.0.113.4:27015",
+        "203.0.113.4:27015?x=1",
         "999.1.1.1:27015",
-        "01.2.3.4:27015",
-        "1.2.3.4\t:27015",
-        "\"1.2.3.4:27015\"",
+        "203.0.113.04:27015",
+        "203.0.113.4\t:27015",
+        "\"203.0.113.4:27015\"",
     };
     for (const char* address : hostile) {
         std::vector<std::string> asked;
@@ -125,8 +125,8 @@ TEST(Links, OnlyCheckedLinksMayLeave) {
         {"https://example.org/\x01", false},
         {"https://example.org/\xC2\xA0", false},
         {"steam://run/730", false},
-        {"steam://connect/1.2.3.4:27015/+exec x", false},
-        {"steam://connect/1.2.3.4:27015%20-novid", false},
+        {"steam://connect/203.0.113.4:27015/+exec x", false},
+        {"steam://connect/203.0.113.4:27015%20-novid", false},
         {"steam://connect/", false},
         {"javascript:alert(1)", false},
         {"file:///etc/passwd", false},
@@ -161,7 +161,7 @@ TEST_F(ConnectApp, JoinOpensTheLinkAndReportsFailures) {
 
     EXPECT_EQ(app_.Connect("  ").error().text(), "no server address");
     EXPECT_EQ(app_.ConnectServer(1, "steam://connect/").error().text(), "no server address");
-    EXPECT_EQ(app_.ConnectServer(1, "1.2.3.4:27015 -novid").error().text(),
+    EXPECT_EQ(app_.ConnectServer(1, "203.0.113.4:27015 -novid").error().text(),
               "invalid server address");
     EXPECT_EQ(opened_.size(), 2u);
 
@@ -311,7 +311,7 @@ TEST_F(Launch, JoinAndLinksReachTheHandlerAsOneArgument) {
     auto hostile = [] {
         App app(std::make_shared<kvtest::ScriptedSource>(), "");
         app.setResolver(fakeResolver());
-        Status a = app.ConnectServer(3, "1.2.3.4:27015 -novid");
+        Status a = app.ConnectServer(3, "203.0.113.4:27015 -novid");
         Status b = app.OpenURL("steam://run/730");
         return a || b ? Status{} : Status(fail("refused"));
     };

@@ -274,6 +274,149 @@ def case_page(args, d):
         sim.close()
 
 
+def install_link_recorder(d, record):
+    """A handler for steam, http and https links in the program's private desktop folders: a
+    script that writes its argument count and first argument, so no browser or game starts."""
+    home = os.path.join(d.root, "home")
+    apps = os.path.join(home, ".local", "share", "applications")
+    config = os.path.join(home, ".config")
+    os.makedirs(apps, exist_ok=True)
+    os.makedirs(config, exist_ok=True)
+    script = os.path.join(d.root, "record-link.sh")
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '{record}'\n")
+    os.chmod(script, stat.S_IRWXU)
+    entry = os.path.join(apps, "kv-record-link.desktop")
+    with open(entry, "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Link recorder\nNoDisplay=true\n"
+                f"Exec={script} %u\nMimeType=x-scheme-handler/steam;x-scheme-handler/http;"
+                "x-scheme-handler/https;\n")
+    mimeapps = os.path.join(config, "mimeapps.list")
+    with open(mimeapps, "w") as f:
+        f.write("[Default Applications]\n" + "".join(
+            f"x-scheme-handler/{s}=kv-record-link.desktop\n" for s in ("steam", "http", "https")))
+    return [entry, mimeapps]
+
+
+def recorded_links(record):
+    if not os.path.exists(record):
+        return []
+    with open(record) as f:
+        return [line.rstrip("\n") for line in f if line.strip()]
+
+
+def open_detail_by_double_click(d, wd, address):
+    """Narrows the list to one server and double-clicks its row with the real pointer."""
+    wd.execute("const s = document.getElementById('search');"
+               "s.value = arguments[0]; s.dispatchEvent(new Event('input'));", address)
+    wait_for("the one row", lambda: wd.execute(
+        "const r = document.querySelectorAll('#list-body .server-row');"
+        "return r.length === 1 && r[0].textContent.includes(arguments[0]);", address), timeout=20)
+    wid = d.find_window("Korvane")
+    wx, wy = d.geometry(wid)[:2]
+    rx, ry = wd.execute("const b = document.querySelector('#list-body .server-row')"
+                        ".getBoundingClientRect(); return [b.x + 60, b.y + b.height / 2];")
+    d.x("xdotool", "mousemove", str(int(wx + rx)), str(int(wy + ry)), check=True)
+    d.x("xdotool", "click", "--repeat", "2", "--delay", "80", "1", check=True)
+    wait_for("the detail dialog", lambda: wd.execute(
+        "return !document.getElementById('server-modal').classList.contains('hidden');"),
+        timeout=20)
+
+
+def case_detail(args, d):
+    """The detail dialog in the real program: a double click opens it with the simulator's
+    players, a refresh after a known change shows the badges, a join hands the connect link to
+    the system's handler and records the server in the history, a hostile address is refused,
+    and without a handler the join fails visibly."""
+    sim = Sim(args.sim, "--servers", "120", "--delta-interval-ms", "0")
+    record = os.path.join(d.root, "links.txt")
+    handler_files = install_link_recorder(d, record)
+    players_rows = "return document.querySelectorAll('#server-modal-players-body tr').length;"
+    try:
+        with WebDriver(d, args.korvane, env=env_for(sim)) as wd:
+            wd.wait_page(timeout=60)
+            wait_for("rows in the page", lambda: wd.execute(
+                "return document.querySelectorAll('#list-body .server-row').length;") > 0,
+                timeout=60)
+            state = wd.call("GetInitialState")["ok"]
+            target = next(r for r in state["servers"] if r["online"]
+                          and 2 <= r["online_players"] - r["bots"] and r["max_players"]
+                          >= r["online_players"] + 3 and r["map"])
+            humans = target["online_players"] - target["bots"]
+            open_detail_by_double_click(d, wd, target["address"])
+            players = sim.get(f"/api/server/{target['address']}/players")["players"]
+            check(len(players) == humans, f"{len(players)} players, {humans} humans")
+            wait_for("the simulator's players", lambda: wd.execute(players_rows) == humans
+                     and wd.execute("return document.getElementById("
+                                    "'server-modal-players-body').textContent;")
+                     .find(players[0]["name"]) >= 0, timeout=30)
+
+            # A known change in the directory that the hub has not told yet (the list still holds
+            # the old values), then the refresh shows it as badges.
+            sim.get(f"/_sim/set?id={target['id']}&map=de_e2e_changed"
+                    f"&online={target['online_players'] + 3}&hub=0")
+            wd.execute("document.getElementById('server-modal-refresh').click();")
+            badges = wait_for("the badges", lambda: wd.execute(
+                "const b = id => { const e = document.getElementById(id);"
+                "  return e.hidden ? null : [e.textContent, e.className]; };"
+                "const r = [b('server-modal-players-delta'), b('server-modal-map-delta')];"
+                "return r[0] && r[1] && !document.getElementById('server-modal-refresh')"
+                "  .disabled ? r : null;"), timeout=60)
+            check(badges[0] == ["+3", "server-modal__delta is-better"], badges)
+            check(badges[1] == [f"was {target['map']}", "server-modal__delta is-changed"], badges)
+            check(wd.execute("return document.getElementById('server-modal-map').textContent;")
+                  == "de_e2e_changed", "new map")
+            wait_for("the players after the change", lambda: wd.execute(players_rows)
+                     == humans + 3, timeout=30)
+            painted_screenshot(d, wd, "program-detail")
+
+            # Join from the dialog: the handler gets the link as its one argument.
+            wd.execute("document.getElementById('server-modal-connect').click();")
+            link = f"1|steam://connect/{target['address']}"
+            wait_for("the connect link at the handler", lambda: link in recorded_links(record),
+                     timeout=30)
+            wait_for("the join in the history", lambda: target["address"] in (wd.execute(
+                "return localStorage.getItem('korvane:history');") or ""), timeout=10)
+            status = wd.execute("return document.getElementById('status-text').textContent;")
+            check(status.startswith(f"Launching CS2 to connect to {target['address']}"), status)
+
+            # Hostile addresses and links are refused; nothing more reaches the handler.
+            for name, arg_list, want in [
+                    ("ConnectServer", [0, "203.0.113.4:27015 -novid"], "invalid server address"),
+                    ("ConnectServer", [0, "127.0.0.1:27015/+exec x"], "invalid server address"),
+                    ("Connect", ["steam://run/730"], "invalid server address"),
+                    ("OpenURL", ["steam://run/730"], None)]:
+                answer = wd.call(name, *arg_list)
+                check("error" in answer, f"{name} {arg_list}: {answer}")
+                check(want is None or answer["error"] == want, f"{name} {arg_list}: {answer}")
+            time.sleep(1.0)
+            check(recorded_links(record) == [link], recorded_links(record))
+            history = wd.execute("return localStorage.getItem('korvane:history');")
+
+        # A new run without any handler: the join fails where the user sees it.
+        for f in handler_files:
+            os.unlink(f)
+        with WebDriver(d, args.korvane, env=env_for(sim)) as wd:
+            wd.wait_page(timeout=60)
+            wait_for("rows in the page", lambda: wd.execute(
+                "return document.querySelectorAll('#list-body .server-row').length;") > 0,
+                timeout=60)
+            open_detail_by_double_click(d, wd, target["address"])
+            wd.execute("document.getElementById('server-modal-connect').click();")
+            status = wait_for("the failure on the status line", lambda: wd.execute(
+                "const s = document.getElementById('status-text').textContent;"
+                "return s.startsWith('Connect failed') ? s : null;"), timeout=30)
+            check(status == "Connect failed: open connect link: no application handles "
+                  "steam:// links (is Steam installed?)", status)
+            check(wd.execute("return document.querySelector('.status-bar')"
+                             ".classList.contains('is-error');"), "not shown as an error")
+            check(wd.execute("return localStorage.getItem('korvane:history');") == history,
+                  "a failed join was recorded")
+            check(recorded_links(record) == [link], recorded_links(record))
+    finally:
+        sim.close()
+
+
 def case_nodisplay(args):
     """Without a display the program says why it cannot start, logs it and exits with 1."""
     with tempfile.TemporaryDirectory(prefix="kv-nodisplay-") as home:
@@ -381,7 +524,7 @@ def case_filters(args, d):
         sim.close()
 
 
-CASES = {"window": case_window, "list": case_list, "page": case_page,
+CASES = {"window": case_window, "list": case_list, "page": case_page, "detail": case_detail,
          "package": case_package, "filters": case_filters}
 
 

@@ -151,6 +151,8 @@ TEST_F(SimHubTest, SetReachesOpenSessionsAsOneDelta) {
         if (m["type"] == "filter_options") break;
     }
     std::int64_t id = *restIds().begin();
+    // A change the hub keeps to itself first, then one it tells.
+    sim().get("/_sim/set?id=" + std::to_string(id) + "&map=de_untold&hub=0");
     sim().get("/_sim/set?id=" + std::to_string(id) + "&map=de_set_test&status=1");
     json d = ws.nextJson();
     ASSERT_EQ(d["type"], "delta");

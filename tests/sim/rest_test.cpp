@@ -493,7 +493,7 @@ TEST_F(SimRestTest, SetChangesOneServerAsAsked) {
     // Refused without a change.
     for (const std::string& bad : std::vector<std::string>{
              "", "id=abc", "id=999999", "id=" + id + "&colour=red", "id=" + id + "&online=1&bots=2",
-             "id=" + id + "&online=-1", "id=" + id + "&online=9999"}) {
+             "id=" + id + "&online=-1", "id=" + id + "&online=9999", "id=" + id + "&hub=2"}) {
         auto r = request(sim(), "/_sim/set?" + bad);
         EXPECT_EQ(r.status, 400) << bad;
         EXPECT_EQ(json::parse(r.body)["ok"], false) << bad;

@@ -364,7 +364,7 @@ TickResult HubRegistry::tick() {
 std::optional<TickResult> HubRegistry::edit(const ServerEdit& e, std::string& why) {
     std::lock_guard lock(mu_);
     auto r = world_.edit(e, why);
-    if (r) publish(*r);
+    if (r && e.publish) publish(*r);
     return r;
 }
 

@@ -131,6 +131,7 @@ struct ServerEdit {
     std::optional<std::int64_t> online;  // bots included
     std::optional<std::int64_t> bots;
     std::optional<std::int64_t> status;
+    bool publish = true;  // hub=0: hub sessions are not told (a hub that lags behind)
 };
 
 // The hub's "delta" message for the servers of `view` with these ids.

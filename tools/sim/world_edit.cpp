@@ -25,12 +25,20 @@ std::optional<ServerEdit> parseServerEdit(
             e.map = v;
             continue;
         }
+        if (k == "hub") {
+            if (v != "0" && v != "1") {
+                why = "hub must be 0 or 1";
+                return std::nullopt;
+            }
+            e.publish = v == "1";
+            continue;
+        }
         std::optional<std::int64_t>* slot = k == "online"   ? &e.online
                                             : k == "bots"   ? &e.bots
                                             : k == "status" ? &e.status
                                                             : nullptr;
         if (k != "id" && !slot) {
-            why = "unknown parameter " + k + " (id, map, online, bots, status)";
+            why = "unknown parameter " + k + " (id, map, online, bots, status, hub)";
             return std::nullopt;
         }
         auto n = integer(v);

@@ -10,8 +10,9 @@
 
 namespace kvsim {
 
-// id=N and any of map, online, bots, status (integers in decimal). Fails with a text for a
-// missing or bad id, an unknown parameter or a value that is not a number.
+// id=N and any of map, online, bots, status (integers in decimal), and hub=0 to leave hub
+// sessions untold. Fails with a text for a missing or bad id, an unknown parameter or a value
+// that is not a number.
 std::optional<ServerEdit> parseServerEdit(
     const std::vector<std::pair<std::string, std::string>>& params, std::string& why);
 

@@ -22,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "assets.h"
 #include "platform/dialog.h"
 #include "platform/host.h"
+#include "platform/links.h"
 #include "platform/page_protocol.h"
 #include "platform/paths.h"
 #include "rendering.h"
@@ -795,6 +797,23 @@ Status GtkHost::run() {
         if (cb_.startup) cb_.startup(*this);
     });
     startTray();
+    // While the window runs, links open on this thread with the display's launch context, so
+    // the browser or the game may take the focus from us.
+    setLinkLauncher([this](const std::string& uri) -> Status {
+        auto launched = ask<std::optional<Status>>(
+            [this, &uri]() -> std::optional<Status> {
+                GdkDisplay* display =
+                    window_ ? gtk_widget_get_display(window_) : gdk_display_get_default();
+                GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(display);
+                gdk_app_launch_context_set_timestamp(launch, gtk_get_current_event_time());
+                Status st = launchLinkIn(uri, G_APP_LAUNCH_CONTEXT(launch));
+                g_object_unref(launch);
+                return st;
+            },
+            std::nullopt);
+        // The window host has stopped meanwhile: launch without a display's context.
+        return launched ? *launched : launchLinkIn(uri, nullptr);
+    });
     if (!failure_ && window_) {
         gtk_widget_show_all(window_);
         // Centred once; after that a window shown again stays where the user left it.
@@ -810,6 +829,7 @@ Status GtkHost::run() {
 void GtkHost::stop() {
     // From here on no work is queued; what was queued before still runs, so nobody who waits
     // for an answer is left waiting.
+    setLinkLauncher(nullptr);
     queue_.close();
     drain();
     guard([&] {
