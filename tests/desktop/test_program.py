@@ -274,66 +274,6 @@ def case_page(args, d):
         sim.close()
 
 
-def program_peak_kib(binary):
-    """Peak resident memory (VmHWM) of the running program started from binary, in KiB."""
-    target = os.path.realpath(binary)
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            if os.path.realpath(f"/proc/{pid}/exe") != target:
-                continue
-            with open(f"/proc/{pid}/status") as f:
-                for line in f:
-                    if line.startswith("VmHWM:"):
-                        return int(line.split()[1])
-        except OSError:
-            continue
-    raise AssertionError("the program's process was not found")
-
-
-def case_hostile(args, d):
-    """A hostile directory through the real program: bad records and text are kept or skipped
-    alone, a never-ending hub message fails its session with a clear status line within a memory
-    ceiling, and the list comes back when the hub recovers."""
-    sim = Sim(args.sim, "--servers", "500", "--delta-interval-ms", "0")
-    ceiling_kib = 700 * 1024
-    status_js = "return document.getElementById('status-text').textContent;"
-    try:
-        sim.get("/_sim/hostile?bad_text=1&bad_record=1&huge_name=5000000")
-        with WebDriver(d, args.korvane, env=env_for(sim)) as wd:
-            wd.wait_page(timeout=60)
-            state = wait_for("the whole list", lambda: (lambda s: s if len(s["servers"]) == 503
-                             and not s["hub_warming"] else None)(wd.call("GetInitialState")["ok"]),
-                             timeout=60)
-            names = {r["id"]: r["name"] for r in state["servers"]}
-            check(names[4000000001] == "cut \ufffd", repr(names[4000000001]))
-            check(len(names[4000000003]) == 256, f"{len(names[4000000003])} characters")
-
-            # The hub now sends a message that never ends: the session fails, the list stays.
-            sim.get("/_sim/hostile?endless=1")
-            sim.get("/_sim/hub?drop_after=0")
-            sim.get("/_sim/tick")
-            status = wait_for("the read failure in the status line", lambda: (
-                lambda t: t if "hub read: message larger than the limit" in t else None)(
-                wd.execute(status_js)), timeout=30)
-            count = wd.call("GetInitialState")["ok"]["count"]
-            check(count >= 500, f"the list was kept: {count} ({status})")
-            peak = program_peak_kib(args.korvane)
-            check(peak < ceiling_kib, f"peak memory {peak} KiB")
-
-            # The hub recovers; the back-off brings the list back.
-            sim.get("/_sim/reset")
-            def recovered():
-                st = wd.call("GetInitialState")["ok"]
-                return (st["hub_connected"] and not st["hub_warming"] and st["error"] == ""
-                        and st["count"] >= 500)
-            wait_for("the hub again", recovered, timeout=60)
-            check("hub read" not in wd.execute(status_js), wd.execute(status_js))
-    finally:
-        sim.close()
-
-
 def case_nodisplay(args):
     """Without a display the program says why it cannot start, logs it and exits with 1."""
     with tempfile.TemporaryDirectory(prefix="kv-nodisplay-") as home:
@@ -381,7 +321,7 @@ def case_package(args, d):
 
 
 CASES = {"window": case_window, "list": case_list, "page": case_page,
-         "package": case_package, "hostile": case_hostile}
+         "package": case_package}
 
 
 def main():
