@@ -7,8 +7,10 @@ cd "$(dirname "$0")/.."
 packages=(
   # build
   build-essential cmake ninja-build pkg-config ccache clang-format
+  # libFuzzer targets (scripts/fuzz.sh): clang 16 with its libc++, whose <expected> it compiles
+  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   # back end
-  libboost-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libwebp-dev ca-certificates
+  libboost-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libwebp-dev zlib1g-dev ca-certificates
   # window host
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxcb1-dev
   # tests and benchmarks

@@ -104,30 +104,51 @@ Result<T> KorvaneProvider::getJSON(const ContextPtr& ctx, const std::string& pat
     }
 }
 
-Result<std::vector<Server>> KorvaneProvider::Fetch(const ContextPtr& ctx) {
-    struct List {
-        std::vector<Server> servers;
-        bool error = false;
-        std::string message;
-        wire::Skipped skipped;
-    };
-    auto r = getJSON<List>(ctx, "/api/servers", [](const jr::json& j) {
-        const auto& o = jr::object(j, "list");
-        List l;
-        l.error = jr::boolean(o, "error");
-        l.message = jr::text(o, "message", 512);
-        l.servers = wire::records<Server>(jr::array(o, "servers"), toServer, l.skipped);
-        return l;
-    });
-    if (!r) return fail(r.error());
-    if (r->error) return fail(r->message.empty() ? "api error" : r->message);
-    if (r->skipped.count > 0) {
+namespace {
+
+struct ServerList {
+    std::vector<Server> servers;
+    bool error = false;
+    std::string message;
+    wire::Skipped skipped;
+};
+
+ServerList serverList(const jr::json& j) {
+    const auto& o = jr::object(j, "list");
+    ServerList l;
+    l.error = jr::boolean(o, "error");
+    l.message = jr::text(o, "message", 512);
+    l.servers = wire::records<Server>(jr::array(o, "servers"), toServer, l.skipped);
+    return l;
+}
+
+Result<std::vector<Server>> serversOf(ServerList l,
+                                      const std::function<void(const std::string&)>& log) {
+    if (l.error) return fail(l.message.empty() ? "api error" : l.message);
+    if (l.skipped.count > 0) {
         // A list of which nothing decodes is a changed or broken interface, not an empty
         // directory: the list shown is kept.
-        if (r->servers.empty()) return fail(r->skipped.firstError);
-        if (Log) Log(r->skipped.describe("api /api/servers"));
+        if (l.servers.empty()) return fail(l.skipped.firstError);
+        if (log) log(l.skipped.describe("api /api/servers"));
     }
-    return std::move(r->servers);
+    return std::move(l.servers);
+}
+
+}  // namespace
+
+Result<std::vector<Server>> DecodeServerList(std::string_view body,
+                                             const std::function<void(const std::string&)>& log) {
+    try {
+        return serversOf(serverList(http::parseFirstValue(body)), log);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+Result<std::vector<Server>> KorvaneProvider::Fetch(const ContextPtr& ctx) {
+    auto r = getJSON<ServerList>(ctx, "/api/servers", serverList);
+    if (!r) return fail(r.error());
+    return serversOf(std::move(*r), Log);
 }
 
 Result<std::vector<GameMode>> KorvaneProvider::FetchGameModes(const ContextPtr& ctx) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "directory/provider.h"
@@ -83,6 +84,10 @@ class KorvaneProvider : public Provider, public MetaSource {
     template <class T, class Decode>
     Result<T> getJSON(const ContextPtr& ctx, const std::string& path, Decode decode);
 };
+
+// The servers of a /api/servers body, as Fetch decodes them; skipped records are reported to log.
+Result<std::vector<Server>> DecodeServerList(std::string_view body,
+                                             const std::function<void(const std::string&)>& log);
 
 // The address as one URL path segment, colons kept literal.
 std::string AddressInPath(std::string_view address);

@@ -17,7 +17,7 @@ struct HttpResponse {
 };
 
 // Largest body read, after decoding. The directory's biggest answer, the list of 50,000
-// servers, is about 17 MB; a body past 64 MiB is a fault or a compression bomb, and reading it
+// servers, is about 14 MB; a body past 64 MiB is a fault or a compression bomb, and reading it
 // would only cost memory and time.
 inline constexpr std::size_t kMaxBodyBytes = 64u << 20;
 

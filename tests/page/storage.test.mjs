@@ -260,8 +260,7 @@ describe('saved filters', () => {
         assert.equal(await page.$eval('#list-body .server-row', (r) => r.classList.contains('is-favorite')), true);
         // Still said after the list is drawn again, and said once.
         await push(page, uiState(list));
-        assert.match(await statusLine(page), /Changes cannot be saved: full$/);
-        assert.equal(await page.$eval('.status-bar', (b) => b.classList.contains('is-error')), true);
+        assert.deepEqual(await statusLine(page), { text: '2 servers — Changes cannot be saved: full', error: true });
         assert.equal(warnings.length, 1, warnings.join('\n'));
         assert.deepEqual(errors, []);
         await context.close();
@@ -283,7 +282,7 @@ describe('saved filters', () => {
             };
         }, FAVORITES);
         await reload(page);
-        assert.match(await statusLine(page), /Stored favorites could not be read, changes are not saved: database disk image is malformed/);
+        assert.deepEqual(await statusLine(page), { text: '3 servers — Stored favorites could not be read, changes are not saved: database disk image is malformed', error: true });
         await page.click('#list-body .server-row:nth-child(2)');
         await page.click('#favorite-btn');
         await page.click('#list-body .server-row:nth-child(3)');

@@ -1,0 +1,23 @@
+// Hub messages as a stranger's hub may send them: decoded, then applied to a client's list.
+// Any crash, sanitizer report, or an escape from the decoder's own error handling is a finding.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "directory/hub_provider.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    static kv::HubProvider hub("", "", nullptr);
+    static bool quiet = [] {
+        hub.logFn = nullptr;  // skipped records are expected here; no crash log lines
+        return true;
+    }();
+    (void)quiet;
+    kv::decodeHubMessage(text);
+    hub.handleMessage(text);
+    // Every name the list now holds is within the cap and valid UTF-8 enough to be counted.
+    for (const auto& s : *hub.Fetch(nullptr))
+        if (s.Name.size() > 256 * 4) __builtin_trap();
+    return 0;
+}
