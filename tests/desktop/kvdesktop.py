@@ -361,9 +361,9 @@ class Desktop:
 
     def windows(self, title, pid=None, visible_only=False):
         """Ids of top-level client windows with exactly this title (optionally of one pid)."""
-        argv = ["xdotool", "search"]
-        if not visible_only:
-            argv.append("--all")
+        # --all: every condition must hold (xdotool's default is any, which would let a window
+        # of another program with this title through a pid filter).
+        argv = ["xdotool", "search", "--all"]
         if pid is not None:
             argv += ["--pid", str(pid)]
         argv += ["--name", f"^{title}$"]

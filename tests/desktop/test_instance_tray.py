@@ -135,6 +135,25 @@ def case_instance_show(d, korvane):
     one_window(d)
 
 
+def case_instance_direct(d, korvane):
+    """With no show socket to reach, a second start activates the running instance's window
+    itself: the window titled "Korvane" whose class is korvane, not another program's window
+    of the same title (a file manager showing ~/.config/Korvane)."""
+    # The decoy comes first in the window manager's list of windows.
+    d.start(["xmessage", "-title", TITLE, "a folder named Korvane"], name="decoy")
+    decoy = d.find_window(TITLE)
+    p, wid, _ = start_shown(d, korvane)
+    check(wid != decoy, "found the decoy instead of the program's window")
+    _, _, sock = instance_files(d)
+    os.unlink(sock)
+    d.x("xdotool", "windowminimize", "--sync", str(wid))
+    wait_for("minimised", lambda: "_NET_WM_STATE_HIDDEN" in d.prop(wid, "_NET_WM_STATE"))
+    d.x("xdotool", "windowactivate", "--sync", str(decoy))
+    wait_for("the decoy active", lambda: d.active_window() == decoy)
+    second_start(d, korvane)
+    wait_shown_and_active(d, wid)
+
+
 def case_instance_many(d, korvane):
     """Ten starts at once leave one running instance; the others end with 0."""
     ps = [start(d, korvane, name=f"k{i}") for i in range(10)]

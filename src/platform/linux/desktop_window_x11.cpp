@@ -203,9 +203,30 @@ bool activateWindow(std::uint64_t window, std::string_view startupId,
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    xcb_timestamp_t t = startupTime(startupId);
-    if (t == XCB_CURRENT_TIME) t = x.serverTime();
-    x.rootMessage(w, x.atom("_NET_ACTIVE_WINDOW"), kSourcePager, t, 0);
+    xcb_atom_t active = x.atom("_NET_ACTIVE_WINDOW");
+    xcb_timestamp_t launched = startupTime(startupId);
+    // A window manager may pass over a request it finds older than the last focus change (the
+    // clock runs in milliseconds); the request is sent again, with a fresh time, until it is
+    // carried out or three tries have passed.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (auto attrs = x.attributes(w); attrs && attrs->map_state != XCB_MAP_STATE_VIEWABLE)
+            xcb_map_window(x.c(), w);  // ICCCM: mapping a minimised window restores it
+        xcb_timestamp_t t =
+            attempt == 0 && launched != XCB_CURRENT_TIME ? launched : x.serverTime();
+        x.rootMessage(w, active, kSourcePager, t, 0);
+        xcb_flush(x.c());
+        auto until = Clock::now() + std::chrono::milliseconds(250);
+        bool done = false;
+        while (!done && Clock::now() < until) {
+            auto now = x.property(x.root(), active, XCB_ATOM_WINDOW);
+            xcb_window_t current = 0;
+            if (now && now->size() >= sizeof current)
+                std::memcpy(&current, now->data(), sizeof current);
+            done = current == w;
+            if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (done) break;
+    }
     if (!startupId.empty()) completeStartup(x, startupId);
     xcb_flush(x.c());
     return true;
