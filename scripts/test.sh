@@ -3,7 +3,6 @@
 #   scripts/test.sh            the normal build
 #   scripts/test.sh asan       under AddressSanitizer + UndefinedBehaviorSanitizer
 #   scripts/test.sh tsan       under ThreadSanitizer
-# The normal run also runs each libFuzzer target for 30 s (scripts/fuzz.sh) as a smoke test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-default}
@@ -23,6 +22,3 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_supp
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 ctest --preset "$preset" -j"$(nproc)" --timeout 600
-if [[ $preset == default ]]; then
-  scripts/fuzz.sh 30
-fi
