@@ -7,6 +7,7 @@ import { drawList, scheduleMarqueeRefresh, updateRowsNearView, updateSortHeaders
 import { clearCurrentTabList, loadStorage, loadTabFilters, toggleFavoriteSelected } from './storage.js';
 import { onOverlayOpened, wireKeyboard } from './keyboard.js';
 import { wireDialogFrames } from './dialogs.js';
+import { openSettingsModal, wireSettings } from './settings.js';
 import { drawMaximised, wireNavigationGuard, wireWindowButtons, wireWindowDrag } from './chrome.js';
 import { applyFilterOptions, syncFilterFormFromState, wireFilterControls } from './panel.js';
 import { applyUIState, connectSelected, refreshServers, setSort, setTab, wireListBody } from './list.js';
@@ -23,6 +24,7 @@ function wireControls() {
     wireListBody();
     wireFlagErrors();
     wireDialogFrames();
+    wireSettings();
 }
 
 function subscribeBackendEvents() {
@@ -32,6 +34,7 @@ function subscribeBackendEvents() {
         if (applyFilterOptions(options) && state.filtered.length > 0) drawList();
     });
     onBackendEvent('overlay-opened', onOverlayOpened);
+    onBackendEvent('open-settings', openSettingsModal);
 }
 
 async function init() {
