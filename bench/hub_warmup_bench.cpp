@@ -30,6 +30,7 @@ class DiscardingHost : public kv::platform::HostContext {
     kv::Status setClipboardText(std::string) override { return {}; }
     void startDrag() override {}
     void logWarning(std::string_view) override {}
+    std::uint64_t nativeWindow() override { return 0; }
     std::atomic<std::size_t> bytes{0};
 };
 

@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/bridge.h"
+#include "app/overlay.h"
 #include "config/config.h"
 #include "core/crashlog.h"
 #include "core/startup.h"
@@ -14,6 +15,7 @@
 #include "directory/korvane_provider.h"
 #include "platform/host.h"
 #include "platform/memory.h"
+#include "platform/window_system.h"
 #include "util/strings.h"
 
 namespace {
@@ -39,7 +41,23 @@ int run(int argc, char** argv) {
 
     options.apiBase = cfg.apiBase;
     kv::platform::HostCallbacks callbacks;
-    callbacks.startup = [app](kv::platform::HostContext& ctx) { app->startup(ctx); };
+    callbacks.startup = [app](kv::platform::HostContext& ctx) {
+        // The overlay's display connection is opened once the window host's is, so that the
+        // host's X error handler is already in place when ours is chained in front of it.
+        if (auto ws = kv::platform::openWindowSystem()) {
+            auto* overlay = new kv::Overlay(*app, std::move(ws));  // lives as long as the process
+            app->setHotkeyPressed([overlay](std::uint32_t t) { overlay->onHotkeyPressed(t); });
+            kv::App::OverlayHooks hooks;
+            hooks.hideOverlay = [overlay] { overlay->hideOverlay(); };
+            hooks.clearOverlayMode = [overlay] { overlay->clearOverlayMode(); };
+            hooks.hideMainWindowOverlay = [overlay] { overlay->hideMainWindowOverlay(); };
+            hooks.isOverlayPresented = [overlay] { return overlay->isOverlayPresented(); };
+            app->setOverlayHooks(std::move(hooks));
+            app->setPrepareMainWindowFromOverlay(
+                [overlay] { overlay->prepareMainWindowFromOverlay(); });
+        }
+        app->startup(ctx);
+    };
     callbacks.domReady = [app](kv::platform::HostContext& ctx) { app->domReady(ctx); };
     callbacks.beforeClose = [app] { return app->shouldPreventClose(); };
     callbacks.shutdown = [] {};

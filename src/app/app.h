@@ -18,6 +18,7 @@
 #include "app/ui_types.h"
 #include "directory/provider.h"
 #include "platform/host.h"
+#include "platform/hotkey.h"
 #include "util/context.h"
 
 namespace kvtest {
@@ -53,6 +54,12 @@ class App {
     bool IsFullscreen();
     void Quit();
     void ReportVisibleServers(const std::vector<std::string>& addresses);
+    AppSettings GetSettings();
+    // Validates, stores and applies; the first failing step's error is returned. A failed
+    // hotkey grab is returned too, with the new settings kept.
+    Status SaveSettings(AppSettings s);
+    void OpenSettings();
+    Status SetOverlayHotkeySuspended(bool suspended);
 
     // ---- window host callbacks ----
     void startup(platform::HostContext& ctx);
@@ -60,6 +67,10 @@ class App {
     bool shouldPreventClose();
     void prepareQuit();
     void forceQuit();
+    // Asks for the main window to be shown.
+    void requestShowMainWindow();
+    // Pushes "open-settings" with the current settings to the page.
+    void openSettings();
 
     // ---- snapshot, hub updates, latency runs ----
     UIState buildUIState();
@@ -85,8 +96,23 @@ class App {
         std::function<void()> hideOverlay;
         std::function<void()> clearOverlayMode;
         std::function<void()> hideMainWindowOverlay;
+        std::function<bool()> isOverlayPresented;
     };
     void setOverlayHooks(OverlayHooks hooks) { overlayHooks_ = std::move(hooks); }
+    // Puts the window back from its overlay placement before it is shown as the normal window.
+    void setPrepareMainWindowFromOverlay(std::function<void()> fn) {
+        prepareMainWindowFromOverlay_ = std::move(fn);
+    }
+    // Overlay mode's flag (under the state lock).
+    void setOverlayActive(bool on);
+    // What a press of the overlay hotkey does (on the listener's thread). Unset: nothing.
+    void setHotkeyPressed(std::function<void(std::uint32_t time)> fn) {
+        hotkeyPressed_ = std::move(fn);
+    }
+    // The global hotkey's listener; startup starts the platform's own unless one is set.
+    using HotkeyStarter =
+        std::function<std::unique_ptr<platform::HotkeyListener>(platform::HotkeyListener::Hooks)>;
+    void setHotkeyStarter(HotkeyStarter fn) { hotkeyStarter_ = std::move(fn); }
 
     // ---- what tests and the entry need to see ----
     bool isStreaming() const { return streaming_ != nullptr; }
@@ -97,6 +123,11 @@ class App {
     void shutdownTasks();
 
   private:
+    void startGlobalHotkeys();
+    // Grabs the hotkey again from the current settings; waits for the listener's answer.
+    Status reloadHotkeys();
+    Result<std::optional<platform::HotkeyChord>> wantedHotkey();
+
     // Tests and benchmarks set up and inspect the state through this peer only.
     friend class kvtest::AppPeer;
 
@@ -117,6 +148,12 @@ class App {
     std::chrono::milliseconds pingRefreshPeriod_{30'000};
     std::chrono::milliseconds bootstrapDelay_{350};
     OverlayHooks overlayHooks_;
+    std::function<void(std::uint32_t)> hotkeyPressed_;
+    std::function<void()> prepareMainWindowFromOverlay_;
+    HotkeyStarter hotkeyStarter_;
+    // Set once by startup; lives as long as the process (its thread never ends).
+    std::atomic<platform::HotkeyListener*> hotkeys_{nullptr};
+    std::once_flag hotkeysStarted_;
 
     std::shared_ptr<Provider> provider_;
     MetaSource* meta_ = nullptr;              // same object as provider_, when it offers it

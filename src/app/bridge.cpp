@@ -4,6 +4,7 @@
 #include <map>
 
 #include "app/app.h"
+#include "app/settings.h"
 #include "util/json_read.h"
 
 namespace kv {
@@ -56,7 +57,10 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
              return toJSON(app.GetInitialState());
          }},
         {"GetServerDetail", [](App&, const json&) { return notYet("GetServerDetail"); }},
-        {"GetSettings", [](App&, const json&) { return notYet("GetSettings"); }},
+        {"GetSettings",
+         [](App& app, const json&) -> Result<std::string> {
+             return encodeSettings(app.GetSettings());
+         }},
         {"HideToTray",
          [](App& app, const json&) -> Result<std::string> {
              app.HideToTray();
@@ -69,7 +73,11 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
              app.Minimize();
              return std::string("null");
          }},
-        {"OpenSettings", [](App&, const json&) { return notYet("OpenSettings"); }},
+        {"OpenSettings",
+         [](App& app, const json&) -> Result<std::string> {
+             app.OpenSettings();
+             return std::string("null");
+         }},
         {"OpenURL", [](App&, const json&) { return notYet("OpenURL"); }},
         {"Quit",
          [](App& app, const json&) -> Result<std::string> {
@@ -99,9 +107,26 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
              app.ReportVisibleServers(addresses);
              return std::string("null");
          }},
-        {"SaveSettings", [](App&, const json&) { return notYet("SaveSettings"); }},
+        {"SaveSettings",
+         [](App& app, const json& args) -> Result<std::string> {
+             const json& v = arg(args, 0);
+             if (!v.is_object())
+                 return fail("invalid arguments for SaveSettings: expected settings");
+             auto s = settingsFromJSON(v.dump());
+             if (!s) return fail(s.error());
+             if (auto st = app.SaveSettings(*s); !st) return fail(st.error());
+             return std::string("null");
+         }},
         {"SetOverlayHotkeySuspended",
-         [](App&, const json&) { return notYet("SetOverlayHotkeySuspended"); }},
+         [](App& app, const json& args) -> Result<std::string> {
+             const json& v = arg(args, 0);
+             if (!v.is_boolean())
+                 return fail(
+                     "invalid arguments for SetOverlayHotkeySuspended: expected true or false");
+             if (auto st = app.SetOverlayHotkeySuspended(v.get<bool>()); !st)
+                 return fail(st.error());
+             return std::string("null");
+         }},
         {"ToggleFullscreen",
          [](App& app, const json&) -> Result<std::string> {
              return boolJSON(app.ToggleFullscreen());

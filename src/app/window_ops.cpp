@@ -1,10 +1,18 @@
 // Start-up callbacks, window control, close-to-tray and quit.
 #include "app/app.h"
 
+#include <string>
+
+#include "app/settings.h"
+
 namespace kv {
 
 void App::startup(platform::HostContext& ctx) {
     ctx_.store(&ctx);
+    // The autostart entry follows the setting at every start (a moved executable included).
+    if (auto st = applyStartWithPC(GetSettings().StartWithPC); !st)
+        ctx.logWarning("start at login: " + st.error().text());
+    startGlobalHotkeys();
     // One position lookup per run, off the UI thread; failure is silent.
     if (!geoOrigin_.empty()) spawn([this, origin = geoOrigin_] { resolveUserGeo(origin); });
 }
@@ -18,6 +26,20 @@ void App::domReady(platform::HostContext& ctx) {
     startHubStream();
     startPingRefreshLoop();
     emitServersUpdated();
+}
+
+void App::setOverlayActive(bool on) {
+    std::unique_lock lk(mu_);
+    st_.overlayActive = on;
+}
+
+void App::requestShowMainWindow() {
+    if (overlayHooks_.clearOverlayMode) overlayHooks_.clearOverlayMode();
+    if (prepareMainWindowFromOverlay_) prepareMainWindowFromOverlay_();
+    if (auto* ctx = ctx_.load()) {
+        ctx->show();
+        ctx->unminimise();
+    }
 }
 
 void App::DragWindow() {

@@ -37,6 +37,8 @@ class HostContext {
     virtual void startDrag() = 0;
     // Warnings that need no user attention.
     virtual void logWarning(std::string_view text) = 0;
+    // The top-level window's native id (an X11 XID on Linux), 0 while it has none.
+    virtual std::uint64_t nativeWindow() = 0;
 };
 
 struct WindowOptions {

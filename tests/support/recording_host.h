@@ -43,6 +43,7 @@ class RecordingHost : public kv::platform::HostContext {
     }
     void startDrag() override { call("drag"); }
     void logWarning(std::string_view text) override { call("warn:" + std::string(text)); }
+    std::uint64_t nativeWindow() override { return 0; }
 
     std::vector<Event> events() const {
         std::lock_guard lk(mu_);

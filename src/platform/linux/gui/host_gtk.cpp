@@ -7,6 +7,9 @@
 // growing GLib thread pool, so a slow operation never blocks the page or other calls.
 
 #include <gtk/gtk.h>
+// For the window's XID. Xlib defines Status as a macro, which our error type also names.
+#include <gdk/gdkx.h>
+#undef Status
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -119,6 +122,7 @@ class GtkHost final : public HostContext {
     void startDrag() override {
         onMain([this] { startDragNow(); });
     }
+    std::uint64_t nativeWindow() override { return xid_.load(); }
     void logWarning(std::string_view text) override {
         std::fprintf(stderr, "korvane: warning: %.*s\n", static_cast<int>(text.size()),
                      text.data());
@@ -502,6 +506,7 @@ class GtkHost final : public HostContext {
     GMainLoop* loop_ = nullptr;
     GThreadPool* pool_ = nullptr;
     std::exception_ptr failure_;
+    std::atomic<std::uint64_t> xid_{0};  // set once the window is realised
 
     struct Press {
         guint button = 0;
@@ -619,6 +624,8 @@ Status GtkHost::build() {
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
     gtk_widget_realize(window_);
+    if (GdkWindow* gw = gtk_widget_get_window(window_); gw && GDK_IS_X11_WINDOW(gw))
+        xid_.store(GDK_WINDOW_XID(gw));
 
     GError* err = nullptr;
     pool_ = g_thread_pool_new(&GtkHost::runCall, this, -1, FALSE, &err);
@@ -661,6 +668,7 @@ void GtkHost::stop() {
     guard([&] {
         if (cb_.shutdown) cb_.shutdown();
     });
+    xid_.store(0);
     if (window_) gtk_widget_destroy(window_);
     window_ = nullptr;
     view_ = nullptr;
