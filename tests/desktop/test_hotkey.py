@@ -174,10 +174,10 @@ def stacking(d):
 def start_game(d, path, argv0=None, size=None):
     extra = ["--size", size] if size else []
     argv = [argv0 or path, *extra]
-    p = kvdesktop.Program(argv, d.env(), d.logdir, f"game-{len(d._programs)}")
+    p = kvdesktop.Program(["true"] if argv0 else argv, d.env(), d.logdir,
+                          f"game-{len(d._programs)}")
     d._programs.append(p)
     if argv0:  # the same binary under another argv[0], as Wine starts a Windows program
-        p.proc.kill()
         p.proc.wait()
         p.proc = subprocess.Popen(argv, executable=path, env=d.env(), stdout=p._out,
                                   stderr=p._err, stdin=subprocess.PIPE, start_new_session=True)
@@ -201,6 +201,9 @@ def case_overlay(args, d):
                 "enabled": True, "ctrl": True, "alt": True, "key": "K"}}, f)
         korvane = d.start([args.korvane], env=env, name="korvane")
         main = d.find_window("Korvane", korvane.pid)
+        # Hidden to the tray first: a press while the normal window is shown hides it.
+        d.close_window(main)
+        wait_for("the window hidden", lambda: d.geometry(main)[4] != "IsViewable")
         # The program's own game: a copy of the fake game named like the Linux build of it.
         games = os.path.join(d.root, "games")
         os.makedirs(games)
