@@ -299,6 +299,9 @@ std::string autostartEntry(std::string_view exePath) {
         }
     }
     value += "\"";
+    // GLib checks that the program exists before it undoes %%, so a path with % goes through
+    // env, which GLib finds and which runs the program without arguments.
+    if (exePath.find('%') != std::string_view::npos) value = "env " + value;
     return "[Desktop Entry]\nType=Application\nName=Korvane\nExec=" + value + "\n";
 }
 

@@ -1,7 +1,16 @@
 // The overlay's placement arithmetic and game-window rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/app.h"
 #include "app/overlay.h"
+#include "fakes.h"
+#include "support/recording_host.h"
 
 namespace kv {
 namespace {
@@ -71,6 +80,139 @@ TEST(OverlayGameWindow, UsableWindowsAndTheGamesProcess) {
     for (const auto& c : cases)
         EXPECT_EQ(isGameProcess(c.image, c.wmClass), c.game)
             << c.image.exeName << " " << c.image.argv0;
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// Windows of a fake desktop: the main window (1) is mapped while the host shows it; the game
+// (2) is a fullscreen window that is active unless the main window was activated.
+struct FakeWindows : platform::WindowSystem {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool mainMapped = false;
+    bool gateOpen = true;  // while closed, the first look at the main window waits
+    bool waiting = false;
+    platform::NativeWindow active = 2;
+    std::vector<std::string> log;
+
+    platform::NativeWindow activeWindow() override {
+        std::lock_guard lk(mu);
+        return active;
+    }
+    std::vector<platform::NativeWindow> stackingTopFirst() override { return {2}; }
+    std::optional<WindowFacts> facts(platform::NativeWindow w) override {
+        std::unique_lock lk(mu);
+        WindowFacts f;
+        if (w == 1) {
+            waiting = true;
+            cv.notify_all();
+            cv.wait(lk, [&] { return gateOpen; });
+            waiting = false;
+            f.mapped = mainMapped;
+            f.rect = {0, 0, 1100, 760};
+        } else {
+            f.mapped = true;
+            f.rect = {0, 0, 1920, 1080};
+        }
+        return f;
+    }
+    void setAbove(platform::NativeWindow w, bool above) override {
+        std::lock_guard lk(mu);
+        log.push_back((above ? "above " : "not-above ") + std::to_string(w));
+    }
+    void moveResize(platform::NativeWindow w, WindowRect r) override {
+        std::lock_guard lk(mu);
+        log.push_back("move " + std::to_string(w) + " " + std::to_string(r.x) + "," +
+                      std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+                      std::to_string(r.height));
+    }
+    void activate(platform::NativeWindow w, std::uint32_t) override {
+        std::lock_guard lk(mu);
+        active = w;
+        log.push_back("activate " + std::to_string(w));
+    }
+    bool waitMapped(platform::NativeWindow, std::chrono::milliseconds) override { return true; }
+};
+
+struct FakeHost : kvtest::RecordingHost {
+    FakeWindows* ws = nullptr;
+    std::uint64_t nativeWindow() override { return 1; }
+    void show() override {
+        RecordingHost::show();
+        std::lock_guard lk(ws->mu);
+        ws->mainMapped = true;
+    }
+    void hide() override {
+        RecordingHost::hide();
+        std::lock_guard lk(ws->mu);
+        ws->mainMapped = false;
+    }
+};
+
+TEST(OverlayToggle, PressesDuringABusyToggleCoalesceByParity) {
+    App app(std::make_shared<kvtest::ScriptedSource>(), "");
+    auto owned = std::make_unique<FakeWindows>();
+    FakeWindows* ws = owned.get();
+    FakeHost host;
+    host.ws = ws;
+    app.setHotkeyStarter([](platform::HotkeyListener::Hooks) {
+        struct None : platform::HotkeyListener {
+            Status reload() override { return {}; }
+        };
+        return std::make_unique<None>();
+    });
+    app.startup(host);
+    Overlay overlay(app, std::move(owned));
+
+    auto wait = [&](auto pred) {
+        for (int i = 0; i < 500 && !pred(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pred();
+    };
+    // First press: the overlay thread stops at its first look at the main window.
+    {
+        std::lock_guard lk(ws->mu);
+        ws->gateOpen = false;
+    }
+    overlay.onHotkeyPressed(100);
+    {
+        std::unique_lock lk(ws->mu);
+        ASSERT_TRUE(ws->cv.wait_for(lk, std::chrono::seconds(10), [&] { return ws->waiting; }));
+    }
+    // Three more presses while it is busy.
+    std::thread presses([&] {
+        for (int i = 0; i < 3; ++i)
+            overlay.onHotkeyPressed(101 + i);
+    });
+    // The presses' own looks at the main window wait at the gate too: open it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard lk(ws->mu);
+        ws->gateOpen = true;
+    }
+    ws->cv.notify_all();
+    presses.join();
+
+    // Shown once over the game, then the three presses toggle once: hidden, game active.
+    ASSERT_TRUE(wait([&] {
+        auto calls = host.calls();
+        return std::count(calls.begin(), calls.end(), "hide") == 1;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto calls = host.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "show"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "hide"), 1);
+    EXPECT_EQ(host.events("overlay-opened").size(), 1u);
+    std::lock_guard lk(ws->mu);
+    EXPECT_EQ(ws->active, 2u);
+    std::vector<std::string> want = {"above 1",     "move 1 410,160 1100x760",
+                                     "activate 1",  "not-above 1",
+                                     "not-above 1", "activate 2"};
+    EXPECT_EQ(ws->log, want);
 }
 
 }  // namespace

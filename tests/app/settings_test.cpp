@@ -233,7 +233,7 @@ TEST(Autostart, EntryQuotesThePath) {
         {"/a\"b/k", R"(Exec="/a\\"b/k")"},
         {"/a$b`c/k", R"(Exec="/a\\$b\\`c/k")"},
         {"/a\\b/k", R"(Exec="/a\\\\b/k")"},
-        {"/100%/k", R"(Exec="/100%%/k")"},
+        {"/100%/k", R"(Exec=env "/100%%/k")"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(autostartEntry(c.path),
@@ -249,7 +249,7 @@ TEST_F(SettingsFiles, LauncherRunsTheEntryWithoutArguments) {
     fs::create_directories(dir);
     fs::path marker = root_ / "ran.txt";
     fs::path prog = dir / "korvane";
-    writeFile(prog, "#!/bin/sh\necho \"$#:$0\" > '" + marker.string() + "'\n");
+    writeFile(prog, "#!/bin/sh\nprintf '%s\\n' \"$#:$0\" > '" + marker.string() + "'\n");
     fs::permissions(prog, fs::perms::owner_all);
     fs::path entry = root_ / "Korvane.desktop";
     writeFile(entry, autostartEntry(prog.string()));
