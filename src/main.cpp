@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/bridge.h"
+#include "app/overlay.h"
 #include "config/config.h"
 #include "core/crashlog.h"
 #include "core/startup.h"
@@ -16,6 +17,7 @@
 #include "platform/host.h"
 #include "platform/instance.h"
 #include "platform/memory.h"
+#include "platform/window_system.h"
 #include "util/strings.h"
 
 namespace {
@@ -67,7 +69,24 @@ int run(int argc, char** argv) {
 
     options.apiBase = cfg.apiBase;
     kv::platform::HostCallbacks callbacks;
-    callbacks.startup = [app](kv::platform::HostContext& ctx) { app->startup(ctx); };
+    callbacks.startup = [app](kv::platform::HostContext& ctx) {
+        // The overlay's display connection is opened once the window host's is, so that the
+        // host's X error handler is already in place when ours is chained in front of it.
+        if (auto ws = kv::platform::openWindowSystem()) {
+            auto* overlay = new kv::Overlay(*app, std::move(ws));  // lives as long as the process
+            app->setHotkeyPressed([overlay](std::uint32_t t) { overlay->onHotkeyPressed(t); });
+            kv::App::OverlayHooks hooks;
+            hooks.hideOverlay = [overlay] { overlay->hideOverlay(); };
+            hooks.clearOverlayMode = [overlay] { overlay->clearOverlayMode(); };
+            hooks.hideMainWindowOverlay = [overlay] { overlay->hideMainWindowOverlay(); };
+            hooks.isOverlayPresented = [overlay] { return overlay->isOverlayPresented(); };
+            hooks.prepareMainWindowFromOverlay = [overlay] {
+                overlay->prepareMainWindowFromOverlay();
+            };
+            app->setOverlayHooks(std::move(hooks));
+        }
+        app->startup(ctx);
+    };
     callbacks.domReady = [app](kv::platform::HostContext& ctx) { app->domReady(ctx); };
     callbacks.beforeClose = [app] { return app->shouldPreventClose(); };
     callbacks.shutdown = [app] { app->stopTray(); };

@@ -2,15 +2,11 @@
 // Opening and filling the dialogs belongs to their own features; closing is shared by their
 // close buttons, their backdrops and Escape.
 
-import { bridgeOffers, callBackend, errorText } from './bridge.js';
 import { dom, state } from './state.js';
 import { resetCopyButton } from './detail.js';
+import { closeSettingsModal, isHotkeyRecording } from './settings.js';
 
-let overlayHotkeyRecording = false;
-
-export function isHotkeyRecording() {
-    return overlayHotkeyRecording;
-}
+export { closeSettingsModal, isHotkeyRecording };
 
 export function closeServerModal() {
     dom.serverModal.classList.add('hidden');
@@ -18,22 +14,8 @@ export function closeServerModal() {
     resetCopyButton();
 }
 
-export function closeSettingsModal() {
-    overlayHotkeyRecording = false;
-    dom.settingsModal.classList.add('hidden');
-    document.getElementById('settings-modal-status').textContent = '';
-    setOverlayHotkeySuspended(false);
-}
-
 export function closeCountriesModal() {
     dom.countriesModal.classList.add('hidden');
-}
-
-function setOverlayHotkeySuspended(suspended) {
-    if (!bridgeOffers('SetOverlayHotkeySuspended')) return;
-    callBackend('SetOverlayHotkeySuspended', suspended).catch((err) =>
-        console.warn('overlay hotkey suspend failed:', errorText(err)),
-    );
 }
 
 export function wireDialogFrames() {

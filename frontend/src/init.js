@@ -10,6 +10,7 @@ import { clearCurrentTabList, loadStorage, loadTabFilters, toggleFavoriteSelecte
 import { onOverlayOpened, wireKeyboard } from './keyboard.js';
 import { wireDialogFrames } from './dialogs.js';
 import { wireServerModal } from './detail.js';
+import { openSettingsModal, wireSettings } from './settings.js';
 import { drawMaximised, wireNavigationGuard, wireWindowButtons, wireWindowDrag } from './chrome.js';
 import { applyFilterOptions, syncFilterFormFromState, wireFilterControls } from './panel.js';
 import { applyUIState, connectSelected, refreshServers, setSort, setTab, wireListBody } from './list.js';
@@ -28,6 +29,7 @@ function wireControls() {
     wireListTooltips();
     wireDialogFrames();
     wireServerModal();
+    wireSettings();
 }
 
 function subscribeBackendEvents() {
@@ -37,6 +39,7 @@ function subscribeBackendEvents() {
         if (applyFilterOptions(options) && state.filtered.length > 0) drawList();
     });
     onBackendEvent('overlay-opened', onOverlayOpened);
+    onBackendEvent('open-settings', openSettingsModal);
 }
 
 async function init() {

@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "app/settings.h"
 #include "app/ui_state.h"
 #include "core/crashlog.h"
 #include "geo/geo.h"
@@ -14,6 +15,7 @@ App::App(std::shared_ptr<Provider> source, std::string apiBase, AppClock clock)
       clock_(std::move(clock)) {
     meta_ = dynamic_cast<MetaSource*>(provider_.get());
     streaming_ = dynamic_cast<StreamingProvider*>(provider_.get());
+    st_.settings = loadSettings();
     // The show-window loop and the tray task wait on their own conditions; the App's end
     // wakes them.
     lifetime_->onCancel([this] {

@@ -27,6 +27,7 @@
 #include "platform/desktop_window.h"
 #include "platform/host.h"
 #include "platform/tray.h"
+#include "platform/hotkey.h"
 #include "util/context.h"
 
 namespace kvtest {
@@ -67,6 +68,12 @@ class App {
     Status Connect(const std::string& address) { return ConnectServer(0, address); }
     Status ConnectServer(std::int64_t id, const std::string& address);
     Status OpenURL(const std::string& url);
+    AppSettings GetSettings();
+    // Validates, stores and applies; the first failing step's error is returned. A failed
+    // hotkey grab is returned too, with the new settings kept.
+    Status SaveSettings(AppSettings s);
+    void OpenSettings();
+    Status SetOverlayHotkeySuspended(bool suspended);
 
     // ---- window host callbacks ----
     void startup(platform::HostContext& ctx);
@@ -96,7 +103,8 @@ class App {
     void startTray();
     // The host is shutting down: later tray clicks are ignored. Only the first call acts.
     void stopTray();
-    // Pushes "open-settings" to the page, when the host context is set.
+    // Pushes "open-settings" with the current settings to the page, when the host context is
+    // set.
     void openSettings();
 
     // ---- snapshot, hub updates, latency runs ----
@@ -162,6 +170,16 @@ class App {
         exitProcess_ = std::move(exitProcess);
         quitDelay_ = quitDelay;
     }
+    // Overlay mode's flag (under the state lock).
+    void setOverlayActive(bool on);
+    // What a press of the overlay hotkey does (on the listener's thread). Unset: nothing.
+    void setHotkeyPressed(std::function<void(std::uint32_t time)> fn) {
+        hotkeyPressed_ = std::move(fn);
+    }
+    // The global hotkey's listener; startup starts the platform's own unless one is set.
+    using HotkeyStarter =
+        std::function<std::unique_ptr<platform::HotkeyListener>(platform::HotkeyListener::Hooks)>;
+    void setHotkeyStarter(HotkeyStarter fn) { hotkeyStarter_ = std::move(fn); }
 
     // ---- what tests and the entry need to see ----
     bool isStreaming() const { return streaming_ != nullptr; }
@@ -172,6 +190,11 @@ class App {
     void shutdownTasks();
 
   private:
+    void startGlobalHotkeys();
+    // Grabs the hotkey again from the current settings; waits for the listener's answer.
+    Status reloadHotkeys();
+    Result<std::optional<platform::HotkeyChord>> wantedHotkey();
+
     // Tests and benchmarks set up and inspect the state through this peer only.
     friend class kvtest::AppPeer;
 
@@ -229,6 +252,11 @@ class App {
     std::atomic<bool> trayInUse_{false};
     std::atomic<bool> trayEmbedded_{false};
     std::atomic<bool> trayQuit_{false};
+    std::function<void(std::uint32_t)> hotkeyPressed_;
+    HotkeyStarter hotkeyStarter_;
+    // Set once by startup; lives as long as the process (its thread never ends).
+    std::atomic<platform::HotkeyListener*> hotkeys_{nullptr};
+    std::once_flag hotkeysStarted_;
 
     std::shared_ptr<Provider> provider_;
     MetaSource* meta_ = nullptr;              // same object as provider_, when it offers it

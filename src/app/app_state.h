@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/settings.h"
 #include "app/ui_types.h"
 #include "model/server.h"
 #include "util/context.h"
@@ -46,6 +47,9 @@ struct AppState {
     double userLon = 0;
     bool userGeoReady = false;
     bool overlayActive = false;
+    AppSettings settings;
+    // The page asks that no hotkey be grabbed (its settings dialog is open).
+    bool overlayHotkeySuspended = false;
 };
 
 // Merges `incoming` into `servers` by id: a known id is replaced in place, a new one appended.

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "app/app.h"
+#include "app/settings.h"
 #include "util/json_read.h"
 
 namespace kv {
@@ -34,9 +35,6 @@ Result<std::string> nullOr(const Status& st) {
     return std::string("null");
 }
 
-Result<std::string> notYet(std::string_view op) {
-    return fail(std::string(op) + " is not available yet");
-}
 
 const std::map<std::string, Handler, std::less<>>& handlers() {
     static const std::map<std::string, Handler, std::less<>> h = {
@@ -81,7 +79,10 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
              if (!address) return fail(address.error());
              return toJSON(app.GetServerDetail(*address));
          }},
-        {"GetSettings", [](App&, const json&) { return notYet("GetSettings"); }},
+        {"GetSettings",
+         [](App& app, const json&) -> Result<std::string> {
+             return encodeSettings(app.GetSettings());
+         }},
         {"HideToTray",
          [](App& app, const json&) -> Result<std::string> {
              app.HideToTray();
@@ -94,7 +95,11 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
              app.Minimize();
              return std::string("null");
          }},
-        {"OpenSettings", [](App&, const json&) { return notYet("OpenSettings"); }},
+        {"OpenSettings",
+         [](App& app, const json&) -> Result<std::string> {
+             app.OpenSettings();
+             return std::string("null");
+         }},
         {"OpenURL",
          [](App& app, const json& args) -> Result<std::string> {
              auto url = textArg(args, 0, "OpenURL");
@@ -134,9 +139,26 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
              app.ReportVisibleServers(addresses);
              return std::string("null");
          }},
-        {"SaveSettings", [](App&, const json&) { return notYet("SaveSettings"); }},
+        {"SaveSettings",
+         [](App& app, const json& args) -> Result<std::string> {
+             const json& v = arg(args, 0);
+             if (!v.is_object())
+                 return fail("invalid arguments for SaveSettings: expected settings");
+             auto s = settingsFromJSON(v.dump());
+             if (!s) return fail(s.error());
+             if (auto st = app.SaveSettings(*s); !st) return fail(st.error());
+             return std::string("null");
+         }},
         {"SetOverlayHotkeySuspended",
-         [](App&, const json&) { return notYet("SetOverlayHotkeySuspended"); }},
+         [](App& app, const json& args) -> Result<std::string> {
+             const json& v = arg(args, 0);
+             if (!v.is_boolean())
+                 return fail(
+                     "invalid arguments for SetOverlayHotkeySuspended: expected true or false");
+             if (auto st = app.SetOverlayHotkeySuspended(v.get<bool>()); !st)
+                 return fail(st.error());
+             return std::string("null");
+         }},
         {"ToggleFullscreen",
          [](App& app, const json&) -> Result<std::string> {
              return boolJSON(app.ToggleFullscreen());

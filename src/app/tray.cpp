@@ -85,8 +85,4 @@ void App::runTrayTask() {
     }
 }
 
-void App::openSettings() {
-    if (auto* ctx = ctx_.load()) ctx->emit("open-settings", "null");
-}
-
 }  // namespace kv

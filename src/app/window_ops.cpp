@@ -5,10 +5,18 @@
 #include "app/app.h"
 #include "core/crashlog.h"
 
+#include <string>
+
+#include "app/settings.h"
+
 namespace kv {
 
 void App::startup(platform::HostContext& ctx) {
     ctx_.store(&ctx);
+    // The autostart entry follows the setting at every start (a moved executable included).
+    if (auto st = applyStartWithPC(GetSettings().StartWithPC); !st)
+        ctx.logWarning("start at login: " + st.error().text());
+    startGlobalHotkeys();
     // One position lookup per run, off the UI thread; failure is silent.
     if (!geoOrigin_.empty()) spawn([this, origin = geoOrigin_] { resolveUserGeo(origin); });
 }
@@ -22,6 +30,11 @@ void App::domReady(platform::HostContext& ctx) {
     startHubStream();
     startPingRefreshLoop();
     emitServersUpdated();
+}
+
+void App::setOverlayActive(bool on) {
+    std::unique_lock lk(mu_);
+    st_.overlayActive = on;
 }
 
 void App::DragWindow() {

@@ -71,9 +71,10 @@ TEST(Bridge, ResultsAndErrors) {
     EXPECT_FALSE(dispatch(app, "ReportVisibleServers", R"([[1]])"));
     EXPECT_FALSE(dispatch(app, "GetInitialState", "[garbage"));
 
-    // Operations of features still to come say so.
-    EXPECT_EQ(dispatch(app, "GetSettings", "[]").error().text(),
-              "GetSettings is not available yet");
+    // The settings answer in the settings file's shape (no file here: the defaults).
+    auto settings = json::parse(*dispatch(app, "GetSettings", "[]"));
+    EXPECT_EQ(settings["start_with_pc"], false);
+    EXPECT_EQ(settings["overlay_hotkey"]["key"], "");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <system_error>
 
 #include "platform/paths.h"
 
@@ -8,6 +9,15 @@ namespace {
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
+}
+
+// The XDG config home itself.
+std::filesystem::path xdgConfigHome() {
+    std::filesystem::path p = env("XDG_CONFIG_HOME");
+    if (!p.empty() && p.is_absolute()) return p;
+    std::string home = env("HOME");
+    if (!home.empty()) return std::filesystem::path(home) / ".config";
+    return ".";
 }
 
 // An XDG base directory: the variable when it holds an absolute path, else $HOME/<fallback>,
@@ -30,6 +40,17 @@ std::filesystem::path configDir() {
 }
 std::filesystem::path dataDir() {
     return xdgDir("XDG_DATA_HOME", ".local/share");
+}
+
+std::filesystem::path autostartDir() {
+    return xdgConfigHome() / "autostart";
+}
+
+Result<std::filesystem::path> executablePath() {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(ec.message());
+    return p;
 }
 
 std::string crashLogHint() {

@@ -6,11 +6,11 @@
 // events and call replies reach the page in the order they were sent. Page calls run on a
 // growing GLib thread pool, so a slow operation never blocks the page or other calls.
 
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-// Xlib's macro would hide kv::Status.
+// For the window's XID. Xlib defines Status as a macro, which our error type also names.
+#include <gdk/gdkx.h>
 #undef Status
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cstdint>
@@ -644,7 +644,6 @@ class GtkHost final : public HostContext {
     GtkStatusIcon* status_ = nullptr;
     GtkWidget* trayMenu_ = nullptr;
     int traySize_ = 0;
-    std::atomic<std::uint64_t> xid_{0};
     std::string imgOrigin_;
     bool inspector_ = envFlag("KORVANE_INSPECTOR");
     std::thread::id mainThread_;
@@ -655,6 +654,7 @@ class GtkHost final : public HostContext {
     GMainLoop* loop_ = nullptr;
     GThreadPool* pool_ = nullptr;
     std::exception_ptr failure_;
+    std::atomic<std::uint64_t> xid_{0};  // set once the window is realised
 
     struct Press {
         guint button = 0;
@@ -773,7 +773,8 @@ Status GtkHost::build() {
     g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
     setWindowIcon();
     gtk_widget_realize(window_);
-    xid_ = GDK_WINDOW_XID(gtk_widget_get_window(window_));
+    if (GdkWindow* gw = gtk_widget_get_window(window_); gw && GDK_IS_X11_WINDOW(gw))
+        xid_.store(GDK_WINDOW_XID(gw));
 
     GError* err = nullptr;
     pool_ = g_thread_pool_new(&GtkHost::runCall, this, -1, FALSE, &err);
@@ -836,6 +837,7 @@ void GtkHost::stop() {
         if (cb_.shutdown) cb_.shutdown();
     });
     stopTray();
+    xid_.store(0);
     if (window_) gtk_widget_destroy(window_);
     window_ = nullptr;
     view_ = nullptr;

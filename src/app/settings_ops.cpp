@@ -1,0 +1,82 @@
+// The settings operations of the App: read, save and apply, the settings dialog's requests,
+// and the global hotkey's listener.
+#include "app/app.h"
+#include "app/settings.h"
+#include "core/crashlog.h"
+#include "util/strings.h"
+
+namespace kv {
+
+AppSettings App::GetSettings() {
+    std::shared_lock lk(mu_);
+    return st_.settings;
+}
+
+Status App::SaveSettings(AppSettings s) {
+    s.OverlayHotkey.Key = trimSpace(s.OverlayHotkey.Key);
+    if (auto st = validateOverlayHotkey(s.OverlayHotkey); !st) return st;
+    if (auto st = saveSettings(s); !st) return st;
+    if (auto st = applyStartWithPC(s.StartWithPC); !st) return st;
+    {
+        std::unique_lock lk(mu_);
+        st_.settings = s;
+    }
+    return reloadHotkeys();
+}
+
+void App::OpenSettings() {
+    requestShowMainWindow();
+    openSettings();
+}
+
+void App::openSettings() {
+    auto* ctx = ctx_.load();
+    if (!ctx) return;
+    ctx->emit("open-settings", encodeSettings(GetSettings()));
+}
+
+Status App::SetOverlayHotkeySuspended(bool suspended) {
+    {
+        std::unique_lock lk(mu_);
+        st_.overlayHotkeySuspended = suspended;
+    }
+    return reloadHotkeys();
+}
+
+Result<std::optional<platform::HotkeyChord>> App::wantedHotkey() {
+    OverlayHotkeySettings h;
+    bool suspended;
+    {
+        std::shared_lock lk(mu_);
+        h = st_.settings.OverlayHotkey;
+        suspended = st_.overlayHotkeySuspended;
+    }
+    if (suspended || !h.Enabled || trimSpace(h.Key).empty())
+        return std::optional<platform::HotkeyChord>();
+    auto chord = overlayHotkeyChord(h);
+    if (!chord) return fail(chord.error());
+    return std::optional<platform::HotkeyChord>(*chord);
+}
+
+void App::startGlobalHotkeys() {
+    std::call_once(hotkeysStarted_, [this] {
+        platform::HotkeyListener::Hooks hooks;
+        hooks.wanted = [this] { return wantedHotkey(); };
+        hooks.pressed = [this](std::uint32_t time) {
+            if (hotkeyPressed_) hotkeyPressed_(time);
+        };
+        hooks.log = [](const std::string& line) { logCrash(line); };
+        auto listener = hotkeyStarter_ ? hotkeyStarter_(std::move(hooks))
+                                       : platform::startHotkeyListener(std::move(hooks));
+        // Lives as long as the process, like its thread.
+        hotkeys_.store(listener.release());
+    });
+}
+
+Status App::reloadHotkeys() {
+    auto* listener = hotkeys_.load();
+    if (!listener) return fail("hotkey listener is still starting, try again in a moment");
+    return listener->reload();
+}
+
+}  // namespace kv

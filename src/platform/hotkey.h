@@ -1,0 +1,47 @@
+// The global overlay hotkey: one key combination grabbed system-wide by a listener with its
+// own display connection and thread, the only code that grabs or releases it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "util/error.h"
+
+namespace kv::platform {
+
+struct HotkeyChord {
+    bool ctrl = false, alt = false, shift = false, super = false;
+    // The physical key as the UI Events `code` of that key on a US layout ("KeyA", "Digit1",
+    // "F13", "Space", "ArrowUp", "PageDown", "Home", "End", "Insert", "Delete", "Tab",
+    // "Escape", "Enter").
+    std::string code;
+    std::string name;  // the key's name for messages ("F13")
+    friend bool operator==(const HotkeyChord&, const HotkeyChord&) = default;
+};
+
+class HotkeyListener {
+  public:
+    struct Hooks {
+        // What to grab now: nothing, a chord, or the error that says why it cannot be had.
+        // Called on the listener thread while it holds its own lock.
+        std::function<Result<std::optional<HotkeyChord>>()> wanted;
+        // A press of the grabbed chord (not repeats while it is held), on the listener thread.
+        // time: the press's server timestamp.
+        std::function<void(std::uint32_t time)> pressed;
+        // A line for the crash log (failures with no caller to answer).
+        std::function<void(const std::string&)> log;
+    };
+    virtual ~HotkeyListener() = default;
+    // Asks the listener to grab again from `wanted` and waits up to 2000 ms for its answer; no
+    // answer in time counts as success.
+    virtual Status reload() = 0;
+};
+
+// Starts the listener thread, which lives as long as the process. The first grab is made from
+// `wanted` at once; a failure there goes to `log`.
+std::unique_ptr<HotkeyListener> startHotkeyListener(HotkeyListener::Hooks hooks);
+
+}  // namespace kv::platform

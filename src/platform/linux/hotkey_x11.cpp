@@ -1,0 +1,371 @@
+// The global hotkey on X11: passive key grabs on the root window, made and released only by
+// the listener's thread on its own display connection. Keys are named by their XKB key names
+// (physical positions), so a chord means the same key on every layout, as the page's recorder
+// sees it, and F13–F24 work although common keymaps give those keys other symbols.
+
+// Our headers first: Xlib defines Status as a macro, undone below.
+#include "platform/hotkey.h"
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
+// clang-format on
+#undef Status
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "x11_errors.h"
+
+namespace kv::platform {
+namespace {
+
+// The XKB key name of each physical key a chord may use.
+const std::map<std::string, std::string, std::less<>>& xkbNames() {
+    static const std::map<std::string, std::string, std::less<>> names = [] {
+        std::map<std::string, std::string, std::less<>> m = {
+            {"Space", "SPCE"},      {"ArrowUp", "UP"}, {"ArrowDown", "DOWN"}, {"ArrowLeft", "LEFT"},
+            {"ArrowRight", "RGHT"}, {"Home", "HOME"},  {"End", "END"},        {"PageUp", "PGUP"},
+            {"PageDown", "PGDN"},   {"Insert", "INS"}, {"Delete", "DELE"},    {"Tab", "TAB"},
+            {"Escape", "ESC"},      {"Enter", "RTRN"},
+        };
+        const char* rows[] = {"QWERTYUIOP", "ASDFGHJKL", "ZXCVBNM"};
+        const char* rowNames[] = {"AD", "AC", "AB"};
+        for (int r = 0; r < 3; ++r) {
+            for (int i = 0; rows[r][i]; ++i) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "%s%02d", rowNames[r], i + 1);
+                m[std::string("Key") + rows[r][i]] = buf;
+            }
+        }
+        for (int d = 1; d <= 10; ++d) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "AE%02d", d);
+            m["Digit" + std::to_string(d % 10)] = buf;
+        }
+        for (int f = 1; f <= 24; ++f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "FK%02d", f);
+            m["F" + std::to_string(f)] = buf;
+        }
+        return m;
+    }();
+    return names;
+}
+
+// The keycode whose XKB name (or alias) is `name`, 0 when the keyboard has none.
+KeyCode keycodeForXkbName(Display* dpy, const std::string& name) {
+    XkbDescPtr desc = XkbAllocKeyboard();
+    if (!desc) return 0;
+    KeyCode found = 0;
+    if (XkbGetNames(dpy, XkbKeyNamesMask | XkbKeyAliasesMask, desc) == Success && desc->names) {
+        auto same = [&](const char* n) {
+            return std::strncmp(n, name.c_str(), XkbKeyNameLength) == 0;
+        };
+        std::string real = name;
+        for (int i = 0; i < desc->names->num_key_aliases; ++i) {
+            if (same(desc->names->key_aliases[i].alias)) {
+                real.assign(desc->names->key_aliases[i].real,
+                            strnlen(desc->names->key_aliases[i].real, XkbKeyNameLength));
+                break;
+            }
+        }
+        for (int kc = desc->min_key_code; kc <= desc->max_key_code && desc->names->keys; ++kc) {
+            if (std::strncmp(desc->names->keys[kc].name, real.c_str(), XkbKeyNameLength) == 0 &&
+                (real.size() >= XkbKeyNameLength || desc->names->keys[kc].name[real.size()] == 0)) {
+                found = static_cast<KeyCode>(kc);
+                break;
+            }
+        }
+    }
+    XkbFreeKeyboard(desc, 0, True);
+    return found;
+}
+
+// The modifier bit that the key producing `sym` sets (e.g. Mod1 for Alt_L), 0 for none.
+unsigned modifierOf(Display* dpy, KeySym sym) {
+    KeyCode kc = XKeysymToKeycode(dpy, sym);
+    if (kc == 0) return 0;
+    XModifierKeymap* map = XGetModifierMapping(dpy);
+    if (!map) return 0;
+    unsigned mask = 0;
+    for (int mod = 0; mod < 8 && !mask; ++mod)
+        for (int k = 0; k < map->max_keypermod; ++k)
+            if (map->modifiermap[mod * map->max_keypermod + k] == kc) {
+                mask = 1u << mod;
+                break;
+            }
+    XFreeModifiermap(map);
+    return mask;
+}
+
+struct Reply {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Status result;
+};
+
+class X11HotkeyListener final : public HotkeyListener {
+  public:
+    explicit X11HotkeyListener(Hooks hooks) : hooks_(std::move(hooks)) {
+        if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
+    }
+
+    void start() {
+        std::thread([this] {
+            try {
+                run();
+            } catch (const std::exception& e) {
+                log(std::string("hotkey message loop: ") + e.what());
+            } catch (...) {
+                log("hotkey message loop: unknown failure");
+            }
+        }).detach();
+    }
+
+    Status reload() override {
+        {
+            std::lock_guard lk(mu_);
+            if (!ready_) return fail("hotkey listener is still starting, try again in a moment");
+        }
+        auto reply = std::make_shared<Reply>();
+        {
+            std::lock_guard lk(replyMu_);
+            pending_ = reply;
+        }
+        char byte = 'r';
+        ssize_t n;
+        do {
+            n = ::write(pipe_[1], &byte, 1);
+        } while (n < 0 && errno == EINTR);
+        // A full pipe already holds a reload request that the listener has yet to read.
+        if (n != 1 && !(n < 0 && errno == EAGAIN)) {
+            dropPending(reply);
+            return fail("could not reload hotkey listener");
+        }
+        std::unique_lock lk(reply->mu);
+        if (reply->cv.wait_for(lk, std::chrono::milliseconds(2000), [&] { return reply->done; }))
+            return reply->result;
+        lk.unlock();
+        dropPending(reply);
+        return {};
+    }
+
+  private:
+    void log(const std::string& line) {
+        if (hooks_.log) hooks_.log(line);
+    }
+
+    void dropPending(const std::shared_ptr<Reply>& reply) {
+        std::lock_guard lk(replyMu_);
+        if (pending_ == reply) pending_.reset();
+    }
+
+    void run() {
+        dpy_ = x11::openDisplay();
+        if (!dpy_) {
+            log("hotkey window: cannot open the X display");
+            return;
+        }
+        if (pipe_[0] < 0) {
+            log("hotkey window: cannot create the reload pipe");
+            return;
+        }
+        root_ = DefaultRootWindow(dpy_);
+        // Key repeats arrive as presses without releases between them, so a held chord is
+        // recognised by its missing release.
+        Bool supported = False;
+        XkbSetDetectableAutoRepeat(dpy_, True, &supported);
+        int opcode, error;
+        if (XkbQueryExtension(dpy_, &opcode, &xkbEvent_, &error, nullptr, nullptr)) {
+            XkbSelectEvents(dpy_, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+                            XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
+        } else {
+            xkbEvent_ = -1;
+        }
+        XFlush(dpy_);
+
+        {
+            std::lock_guard lk(mu_);
+            ready_ = true;
+            if (Status st = applyLocked(); !st) log("overlay hotkey: " + st.error().text());
+        }
+
+        pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {pipe_[0], POLLIN, 0}};
+        for (;;) {
+            while (XPending(dpy_) > 0) {
+                XEvent ev;
+                XNextEvent(dpy_, &ev);
+                handle(ev);
+            }
+            int n = ::poll(fds, 2, -1);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                log(std::string("hotkey message loop: ") + std::strerror(errno));
+                return;
+            }
+            if (fds[1].revents & POLLIN) {
+                char buf[64];
+                while (::read(pipe_[0], buf, sizeof buf) > 0) {
+                }
+                reloadNow();
+            }
+            if (fds[0].revents & (POLLERR | POLLHUP)) {
+                log("hotkey message loop: the X connection closed");
+                return;
+            }
+        }
+    }
+
+    void reloadNow() {
+        Status st;
+        {
+            std::lock_guard lk(mu_);
+            st = applyLocked();
+        }
+        std::shared_ptr<Reply> reply;
+        {
+            std::lock_guard lk(replyMu_);
+            reply.swap(pending_);
+        }
+        if (reply) {
+            std::lock_guard lk(reply->mu);
+            reply->result = st;
+            reply->done = true;
+            reply->cv.notify_all();
+        }
+        if (!st) log("overlay hotkey reload: " + st.error().text());
+    }
+
+    void handle(XEvent& ev) {
+        if (ev.type == MappingNotify) {
+            XRefreshKeyboardMapping(&ev.xmapping);
+            regrabAfterKeymapChange();
+            return;
+        }
+        if (xkbEvent_ >= 0 && ev.type == xkbEvent_) {
+            auto* xkb = reinterpret_cast<XkbAnyEvent*>(&ev);
+            if (xkb->xkb_type == XkbNewKeyboardNotify || xkb->xkb_type == XkbMapNotify)
+                regrabAfterKeymapChange();
+            return;
+        }
+        if (ev.type != KeyPress && ev.type != KeyRelease) return;
+        if (ev.xkey.keycode != grabbedKey_) return;
+        if (ev.type == KeyRelease) {
+            held_ = false;
+            return;
+        }
+        if ((ev.xkey.state & ~ignoredMods_ & 0xff) != grabbedMods_) return;
+        // While held, repeats come every few dozen milliseconds; a press after a long silence
+        // is a new press whose release went elsewhere.
+        bool repeat = held_ && ev.xkey.time - lastPress_ < 1000;
+        held_ = true;
+        lastPress_ = ev.xkey.time;
+        if (!repeat && hooks_.pressed) hooks_.pressed(static_cast<std::uint32_t>(ev.xkey.time));
+    }
+
+    void regrabAfterKeymapChange() {
+        std::lock_guard lk(mu_);
+        if (Status st = applyLocked(); !st) log("overlay hotkey: " + st.error().text());
+    }
+
+    void releaseLocked() {
+        if (grabs_.empty()) return;
+        x11::ErrorTrap trap(dpy_);
+        for (unsigned mods : grabs_)
+            XUngrabKey(dpy_, grabbedKey_, mods, root_);
+        trap.sync();
+        grabs_.clear();
+        grabbedKey_ = 0;
+        held_ = false;
+    }
+
+    Status applyLocked() {
+        releaseLocked();
+        if (!hooks_.wanted) return {};
+        auto wanted = hooks_.wanted();
+        if (!wanted) return fail(wanted.error());
+        if (!*wanted) return {};
+        const HotkeyChord& c = **wanted;
+        auto name = xkbNames().find(c.code);
+        KeyCode kc = name == xkbNames().end() ? 0 : keycodeForXkbName(dpy_, name->second);
+        if (kc == 0)
+            return fail("Hotkey registration failed (no key " + c.name +
+                        " on this keyboard) \u2014 try another combination");
+        unsigned alt = modifierOf(dpy_, XK_Alt_L);
+        unsigned super = modifierOf(dpy_, XK_Super_L);
+        unsigned num = modifierOf(dpy_, XK_Num_Lock);
+        unsigned mods = (c.ctrl ? ControlMask : 0) | (c.shift ? ShiftMask : 0) |
+                        (c.alt ? (alt ? alt : Mod1Mask) : 0) |
+                        (c.super ? (super ? super : Mod4Mask) : 0);
+        // The grab must also match with NumLock or CapsLock on.
+        std::vector<unsigned> variants = {0, LockMask};
+        if (num && !(mods & num)) variants.insert(variants.end(), {num, num | LockMask});
+
+        x11::ErrorTrap trap(dpy_);
+        for (unsigned v : variants)
+            XGrabKey(dpy_, kc, mods | v, root_, False, GrabModeAsync, GrabModeAsync);
+        if (!trap.sync()) {
+            int code = trap.code();
+            std::string text = trap.text();
+            // Some variants may have been granted; none may stay behind.
+            for (unsigned v : variants)
+                XUngrabKey(dpy_, kc, mods | v, root_);
+            trap.sync();
+            if (code == BadAccess)
+                return fail(
+                    "Hotkey registration failed \u2014 this hotkey may already be used by another "
+                    "program");
+            return fail("Hotkey registration failed (" + text + ") \u2014 try another combination");
+        }
+        for (unsigned v : variants)
+            grabs_.push_back(mods | v);
+        grabbedKey_ = kc;
+        grabbedMods_ = mods;
+        ignoredMods_ = LockMask | num;
+        held_ = false;
+        return {};
+    }
+
+    Hooks hooks_;
+    int pipe_[2] = {-1, -1};
+
+    std::mutex mu_;  // the hotkey mutex: readiness and the grabs
+    bool ready_ = false;
+    std::vector<unsigned> grabs_;
+    KeyCode grabbedKey_ = 0;
+    unsigned grabbedMods_ = 0;
+    unsigned ignoredMods_ = 0;
+
+    std::mutex replyMu_;
+    std::shared_ptr<Reply> pending_;
+
+    // Listener thread only.
+    Display* dpy_ = nullptr;
+    Window root_ = 0;
+    int xkbEvent_ = -1;
+    bool held_ = false;
+    Time lastPress_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<HotkeyListener> startHotkeyListener(HotkeyListener::Hooks hooks) {
+    auto listener = std::make_unique<X11HotkeyListener>(std::move(hooks));
+    listener->start();
+    return listener;
+}
+
+}  // namespace kv::platform

@@ -1,0 +1,219 @@
+// The overlay's placement arithmetic and game-window rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/app.h"
+#include "app/overlay.h"
+#include "fakes.h"
+#include "support/recording_host.h"
+
+namespace kv {
+namespace {
+
+using platform::ProcessImage;
+using platform::WindowFacts;
+using platform::WindowRect;
+
+TEST(OverlayPlacement, TargetRectangle) {
+    struct Case {
+        WindowRect game;
+        int w, h;
+        std::optional<WindowRect> want;
+    } cases[] = {
+        {{0, 0, 1920, 1080}, 1100, 760, WindowRect{410, 160, 1100, 760}},
+        {{100, 50, 800, 600}, 1100, 760, WindowRect{112, 62, 776, 576}},
+        {{30, 40, 650, 500}, 1100, 760, WindowRect{30, 40, 650, 500}},  // its own full size
+        {{0, 0, 1200, 700}, 1100, 760, WindowRect{50, 12, 1100, 676}},
+        {{0, 0, 1600, 1000}, 500, 400, WindowRect{250, 120, 1100, 760}},  // too small: 1100 × 760
+        {{0, 0, 639, 1000}, 1100, 760, std::nullopt},
+        {{0, 0, 1000, 479}, 1100, 760, std::nullopt},
+        {{-1920, 0, 1921, 1081},
+         1100,
+         760,
+         WindowRect{-1510, 160, 1100, 760}},  // halves round down
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(overlayTargetRectSized(c.game, c.w, c.h), c.want)
+            << c.game.x << "," << c.game.y << " " << c.game.width << "x" << c.game.height;
+    EXPECT_EQ(preferredOverlaySize(WindowRect{0, 0, 900, 620}), std::make_pair(900, 620));
+    EXPECT_EQ(preferredOverlaySize(WindowRect{0, 0, 639, 900}), std::make_pair(1100, 760));
+    EXPECT_EQ(preferredOverlaySize(std::nullopt), std::make_pair(1100, 760));
+    // A game moved by 3 pixels keeps the overlay where it is; by 5 it is moved.
+    WindowRect at{410, 160, 1100, 760};
+    EXPECT_TRUE(nearlySameRect(at, {413, 157, 1096, 764}));
+    EXPECT_FALSE(nearlySameRect(at, {415, 160, 1100, 760}));
+}
+
+TEST(OverlayGameWindow, UsableWindowsAndTheGamesProcess) {
+    auto facts = [](bool mapped, bool minimised, int w, int h) {
+        WindowFacts f;
+        f.mapped = mapped;
+        f.minimised = minimised;
+        f.rect = {0, 0, w, h};
+        return std::optional<WindowFacts>(f);
+    };
+    EXPECT_TRUE(isUsableGameWindow(facts(true, false, 320, 240)));
+    EXPECT_FALSE(isUsableGameWindow(facts(true, false, 319, 240)));
+    EXPECT_FALSE(isUsableGameWindow(facts(true, false, 320, 239)));
+    EXPECT_FALSE(isUsableGameWindow(facts(false, false, 1920, 1080)));
+    EXPECT_FALSE(isUsableGameWindow(facts(true, true, 1920, 1080)));
+    EXPECT_FALSE(isUsableGameWindow(std::nullopt));
+
+    struct Case {
+        ProcessImage image;
+        const char* wmClass;
+        bool game;
+    } cases[] = {
+        {{true, "cs2", "/home/u/.steam/cs2"}, "", true},
+        {{true, "wine64-preloader", "C:\\Games\\cs2.exe"}, "", true},
+        {{true, "wine64-preloader", "Z:/steam/CSGO.EXE"}, "", true},
+        {{true, "wine64-preloader", "C:\\Games\\notcs2.exe"}, "cs2", false},
+        {{true, "cs2.sh", "./cs2.sh"}, "cs2", false},
+        {{false, "", ""}, "cs2", true},  // a sandbox hides the process: the class decides
+        {{false, "", ""}, "firefox", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isGameProcess(c.image, c.wmClass), c.game)
+            << c.image.exeName << " " << c.image.argv0;
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// Windows of a fake desktop: the main window (1) is mapped while the host shows it; the game
+// (2) is a fullscreen window that is active unless the main window was activated.
+struct FakeWindows : platform::WindowSystem {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool mainMapped = false;
+    bool gateOpen = true;  // while closed, the first look at the main window waits
+    bool waiting = false;
+    platform::NativeWindow active = 2;
+    std::vector<std::string> log;
+
+    platform::NativeWindow activeWindow() override {
+        std::lock_guard lk(mu);
+        return active;
+    }
+    std::vector<platform::NativeWindow> stackingTopFirst() override { return {2}; }
+    std::optional<WindowFacts> facts(platform::NativeWindow w) override {
+        std::unique_lock lk(mu);
+        WindowFacts f;
+        if (w == 1) {
+            waiting = true;
+            cv.notify_all();
+            cv.wait(lk, [&] { return gateOpen; });
+            waiting = false;
+            f.mapped = mainMapped;
+            f.rect = {0, 0, 1100, 760};
+        } else {
+            f.mapped = true;
+            f.rect = {0, 0, 1920, 1080};
+        }
+        return f;
+    }
+    void setAbove(platform::NativeWindow w, bool above) override {
+        std::lock_guard lk(mu);
+        log.push_back((above ? "above " : "not-above ") + std::to_string(w));
+    }
+    void moveResize(platform::NativeWindow w, WindowRect r) override {
+        std::lock_guard lk(mu);
+        log.push_back("move " + std::to_string(w) + " " + std::to_string(r.x) + "," +
+                      std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+                      std::to_string(r.height));
+    }
+    void activate(platform::NativeWindow w, std::uint32_t) override {
+        std::lock_guard lk(mu);
+        active = w;
+        log.push_back("activate " + std::to_string(w));
+    }
+    bool waitMapped(platform::NativeWindow, std::chrono::milliseconds) override { return true; }
+};
+
+struct FakeHost : kvtest::RecordingHost {
+    FakeWindows* ws = nullptr;
+    std::uint64_t nativeWindow() override { return 1; }
+    void show() override {
+        RecordingHost::show();
+        std::lock_guard lk(ws->mu);
+        ws->mainMapped = true;
+    }
+    void hide() override {
+        RecordingHost::hide();
+        std::lock_guard lk(ws->mu);
+        ws->mainMapped = false;
+    }
+};
+
+TEST(OverlayToggle, PressesDuringABusyToggleCoalesceByParity) {
+    App app(std::make_shared<kvtest::ScriptedSource>(), "");
+    auto owned = std::make_unique<FakeWindows>();
+    FakeWindows* ws = owned.get();
+    FakeHost host;
+    host.ws = ws;
+    app.setHotkeyStarter([](platform::HotkeyListener::Hooks) {
+        struct None : platform::HotkeyListener {
+            Status reload() override { return {}; }
+        };
+        return std::make_unique<None>();
+    });
+    app.startup(host);
+    Overlay overlay(app, std::move(owned));
+
+    auto wait = [&](auto pred) {
+        for (int i = 0; i < 500 && !pred(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pred();
+    };
+    // First press: the overlay thread stops at its first look at the main window.
+    {
+        std::lock_guard lk(ws->mu);
+        ws->gateOpen = false;
+    }
+    overlay.onHotkeyPressed(100);
+    {
+        std::unique_lock lk(ws->mu);
+        ASSERT_TRUE(ws->cv.wait_for(lk, std::chrono::seconds(10), [&] { return ws->waiting; }));
+    }
+    // Three more presses while it is busy.
+    std::thread presses([&] {
+        for (int i = 0; i < 3; ++i)
+            overlay.onHotkeyPressed(101 + i);
+    });
+    // The presses' own looks at the main window wait at the gate too: open it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard lk(ws->mu);
+        ws->gateOpen = true;
+    }
+    ws->cv.notify_all();
+    presses.join();
+
+    // Shown once over the game, then the three presses toggle once: hidden, game active.
+    ASSERT_TRUE(wait([&] {
+        auto calls = host.calls();
+        return std::count(calls.begin(), calls.end(), "hide") == 1;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto calls = host.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "show"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "hide"), 1);
+    EXPECT_EQ(host.events("overlay-opened").size(), 1u);
+    std::lock_guard lk(ws->mu);
+    EXPECT_EQ(ws->active, 2u);
+    std::vector<std::string> want = {"above 1",     "move 1 410,160 1100x760",
+                                     "activate 1",  "not-above 1",
+                                     "not-above 1", "activate 2"};
+    EXPECT_EQ(ws->log, want);
+}
+
+}  // namespace
+}  // namespace kv
