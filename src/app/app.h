@@ -26,8 +26,8 @@
 #include "directory/provider.h"
 #include "platform/desktop_window.h"
 #include "platform/host.h"
-#include "platform/tray.h"
 #include "platform/hotkey.h"
+#include "platform/tray.h"
 #include "util/context.h"
 
 namespace kvtest {
@@ -158,9 +158,9 @@ class App {
     struct WindowSystem {
         std::function<bool(std::uint64_t, std::string_view, std::chrono::milliseconds)> activate =
             platform::activateWindow;
-        std::function<std::optional<platform::WindowRect>(std::uint64_t)> rect =
+        std::function<std::optional<platform::WindowBounds>(std::uint64_t)> rect =
             platform::windowRect;
-        std::function<void(std::uint64_t, const platform::WindowRect&)> place =
+        std::function<void(std::uint64_t, const platform::WindowBounds&)> place =
             platform::placeWindow;
     };
     void setWindowSystem(WindowSystem ws) { windowSystem_ = std::move(ws); }

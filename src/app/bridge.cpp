@@ -35,7 +35,6 @@ Result<std::string> nullOr(const Status& st) {
     return std::string("null");
 }
 
-
 const std::map<std::string, Handler, std::less<>>& handlers() {
     static const std::map<std::string, Handler, std::less<>> h = {
         {"Connect",

@@ -26,7 +26,7 @@ NotifyOps instanceNotifyOps(std::string startupId) {
     return ops;
 }
 
-void PlacementMemory::save(const std::function<std::optional<platform::WindowRect>()>& read) {
+void PlacementMemory::save(const std::function<std::optional<platform::WindowBounds>()>& read) {
     std::lock_guard lk(mu_);
     if (saved_) return;
     if (auto r = read()) {
@@ -35,8 +35,8 @@ void PlacementMemory::save(const std::function<std::optional<platform::WindowRec
     }
 }
 
-std::optional<platform::WindowRect> PlacementMemory::take() {
-    platform::WindowRect r;
+std::optional<platform::WindowBounds> PlacementMemory::take() {
+    platform::WindowBounds r;
     {
         std::lock_guard lk(mu_);
         if (!saved_) return std::nullopt;

@@ -32,13 +32,13 @@ NotifyOps instanceNotifyOps(std::string startupId);
 class PlacementMemory {
   public:
     // Reads and keeps the rectangle unless one is held already: the first save stands.
-    void save(const std::function<std::optional<platform::WindowRect>()>& read);
+    void save(const std::function<std::optional<platform::WindowBounds>()>& read);
     // The held rectangle if it is at least 200 × 200; the memory is empty afterwards either way.
-    std::optional<platform::WindowRect> take();
+    std::optional<platform::WindowBounds> take();
 
   private:
     std::mutex mu_;
-    platform::WindowRect rect_;
+    platform::WindowBounds rect_;
     bool saved_ = false;
 };
 

@@ -11,7 +11,7 @@
 namespace kv::platform {
 
 // A window's outer rectangle in screen coordinates.
-struct WindowRect {
+struct WindowBounds {
     std::int32_t left = 0, top = 0, right = 0, bottom = 0;
 };
 
@@ -28,9 +28,9 @@ bool activateWindow(std::uint64_t window, std::string_view startupId,
                     std::chrono::milliseconds waitMapped = std::chrono::milliseconds(0));
 
 // The window's outer rectangle, nothing if it cannot be read.
-std::optional<WindowRect> windowRect(std::uint64_t window);
+std::optional<WindowBounds> windowRect(std::uint64_t window);
 // Takes the window out of the always-on-top layer and moves and sizes it to r, without
 // activating it.
-void placeWindow(std::uint64_t window, const WindowRect& r);
+void placeWindow(std::uint64_t window, const WindowBounds& r);
 
 }  // namespace kv::platform

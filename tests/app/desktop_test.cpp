@@ -22,14 +22,14 @@ namespace {
 using namespace std::chrono_literals;
 using kvtest::RecordingHost;
 using platform::TrayAction;
-using platform::WindowRect;
+using platform::WindowBounds;
 
 // Records the desktop's window calls; activation can be held to keep the loop busy.
 struct FakeWindows {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::string> calls;
-    std::optional<WindowRect> rect;
+    std::optional<WindowBounds> rect;
     bool hold = false;
 
     App::WindowSystem system() {
@@ -46,7 +46,7 @@ struct FakeWindows {
             calls.push_back("rect");
             return rect;
         };
-        ws.place = [this](std::uint64_t w, const WindowRect& r) {
+        ws.place = [this](std::uint64_t w, const WindowBounds& r) {
             std::lock_guard lk(mu);
             calls.push_back("place " + std::to_string(w) + " " + std::to_string(r.left) + "," +
                             std::to_string(r.top) + " " + std::to_string(r.right - r.left) + "x" +
@@ -94,9 +94,9 @@ int hostCalls(const RecordingHost& h, const std::string& name) {
 
 TEST(ShowWindowLoop, ShowsRestoresActivatesWithTheLaunchsStartupId) {
     Fixture f;
-    f.windows.rect = WindowRect{100, 50, 1200, 810};
+    f.windows.rect = WindowBounds{100, 50, 1200, 810};
     f.app.saveMainWindowPlacement();
-    f.windows.rect = WindowRect{0, 0, 300, 300};
+    f.windows.rect = WindowBounds{0, 0, 300, 300};
     f.app.saveMainWindowPlacement();  // the first save stands
 
     f.app.setShowStartupId("launcher-1_TIME42");
@@ -164,19 +164,19 @@ TEST(ShowWindowLoop, TogglesCountedDuringOneToggleBringTheLoopBackOnce) {
 
 TEST(WindowPlacement, RestoreConsumesAndDropsSmallRectangles) {
     struct Case {
-        std::optional<WindowRect> saved;
+        std::optional<WindowBounds> saved;
         bool applied;
     };
     for (auto c :
-         {Case{WindowRect{10, 20, 210, 220}, true}, Case{WindowRect{10, 20, 160, 500}, false},
-          Case{WindowRect{10, 20, 500, 219}, false}, Case{std::nullopt, false}}) {
+         {Case{WindowBounds{10, 20, 210, 220}, true}, Case{WindowBounds{10, 20, 160, 500}, false},
+          Case{WindowBounds{10, 20, 500, 219}, false}, Case{std::nullopt, false}}) {
         PlacementMemory m;
         m.save([&] { return c.saved; });
         auto r = m.take();
         EXPECT_EQ(r.has_value(), c.applied);
         EXPECT_FALSE(m.take().has_value()) << "a restore consumes the rectangle";
         // After a restore a new save is taken again.
-        m.save([] { return WindowRect{0, 0, 400, 400}; });
+        m.save([] { return WindowBounds{0, 0, 400, 400}; });
         EXPECT_TRUE(m.take().has_value());
     }
 }

@@ -232,7 +232,7 @@ bool activateWindow(std::uint64_t window, std::string_view startupId,
     return true;
 }
 
-std::optional<WindowRect> windowRect(std::uint64_t window) {
+std::optional<WindowBounds> windowRect(std::uint64_t window) {
     Conn x;
     if (!x.ok() || window == 0) return std::nullopt;
     auto w = static_cast<xcb_window_t>(window);
@@ -247,7 +247,7 @@ std::optional<WindowRect> windowRect(std::uint64_t window) {
         e && e->size() == sizeof ext) {
         std::memcpy(ext, e->data(), sizeof ext);
     }
-    WindowRect r;
+    WindowBounds r;
     r.left = at->dst_x - static_cast<std::int32_t>(ext[0]);
     r.top = at->dst_y - static_cast<std::int32_t>(ext[2]);
     r.right = at->dst_x + g->width + static_cast<std::int32_t>(ext[1]);
@@ -255,7 +255,7 @@ std::optional<WindowRect> windowRect(std::uint64_t window) {
     return r;
 }
 
-void placeWindow(std::uint64_t window, const WindowRect& r) {
+void placeWindow(std::uint64_t window, const WindowBounds& r) {
     Conn x;
     if (!x.ok() || window == 0) return;
     auto w = static_cast<xcb_window_t>(window);

@@ -44,7 +44,7 @@ const std::map<std::string, std::string, std::less<>>& xkbNames() {
         const char* rowNames[] = {"AD", "AC", "AB"};
         for (int r = 0; r < 3; ++r) {
             for (int i = 0; rows[r][i]; ++i) {
-                char buf[8];
+                char buf[16];
                 std::snprintf(buf, sizeof buf, "%s%02d", rowNames[r], i + 1);
                 m[std::string("Key") + rows[r][i]] = buf;
             }
