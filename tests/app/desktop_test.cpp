@@ -1,6 +1,7 @@
 // The show-window loop, the main window's control and the tray's clicks, with a recording
 // host and recorded window calls.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -230,7 +231,9 @@ TEST(Tray, EveryClickIsCarriedOutAndQuitActsOnce) {
         return std::count_if(ev.begin(), ev.end(),
                              [](auto& e) { return e.name == "open-settings"; }) == 3;
     }));
-    EXPECT_EQ(f.host.events("open-settings").at(0).payload, "null");
+    // The page gets the current settings to fill the dialog with.
+    EXPECT_TRUE(nlohmann::json::parse(f.host.events("open-settings").at(0).payload)
+                    .contains("overlay_hotkey"));
     ASSERT_TRUE(f.windows.waitCount("activate", 1));
 
     EXPECT_TRUE(f.app.shouldPreventClose());

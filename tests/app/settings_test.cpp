@@ -352,8 +352,8 @@ TEST_F(SettingsFiles, SaveSettingsValidatesStoresAppliesAndReloads) {
     auto pushed = host.events("open-settings");
     ASSERT_EQ(pushed.size(), 1u);
     EXPECT_EQ(json::parse(pushed[0].payload)["overlay_hotkey"]["key"], "F2");
-    auto calls = host.calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "show"), calls.end());
+    // The show goes through the show-window loop.
+    EXPECT_TRUE(host.waitForCall("show"));
 }
 
 TEST_F(SettingsFiles, StartupSyncsTheAutostartEntryWithTheLoadedSettings) {

@@ -282,8 +282,10 @@ def case_tray_settings(d, korvane):
         hide(d, wid)
         menu_choose(d, pid, icon, 2, {wid, icon})
         wait_shown_and_active(d, wid)
-        wait_for("open-settings in the page",
-                 lambda: wd.execute("return window.__kvSettings;") == [None])
+        wait_for("open-settings with the current settings in the page", lambda: [
+            "overlay_hotkey" in p for p in wd.execute("return window.__kvSettings;")] == [True])
+        wait_for("the settings dialog shown", lambda: wd.execute(
+            "return !document.getElementById('settings-modal').classList.contains('hidden');"))
 
 
 def case_tray_quit(d, korvane):

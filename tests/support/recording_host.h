@@ -1,6 +1,7 @@
 // A window host stand-in for back-end tests: records every event and window call.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -74,10 +75,23 @@ class RecordingHost : public kv::platform::HostContext {
         return cv_.wait_for(lk, timeout, [&] { return pred(events_); });
     }
 
+    // Waits until the host has been called with `what` (window calls may come from the
+    // show-window loop's thread).
+    bool waitForCall(const std::string& what,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, timeout, [&] {
+            return std::find(calls_.begin(), calls_.end(), what) != calls_.end();
+        });
+    }
+
   private:
     void call(std::string what) {
-        std::lock_guard lk(mu_);
-        calls_.push_back(std::move(what));
+        {
+            std::lock_guard lk(mu_);
+            calls_.push_back(std::move(what));
+        }
+        cv_.notify_all();
     }
     mutable std::mutex mu_;
     std::condition_variable cv_;
