@@ -8,20 +8,11 @@
 
 #include "platform/net.h"
 #include "util/address.h"
+#include "util/strings.h"
 
 namespace kv {
 
 namespace {
-
-std::string trimAddress(std::string_view s) {
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    std::size_t b = 0, e = s.size();
-    while (b < e && isSpace(s[b]))
-        ++b;
-    while (e > b && isSpace(s[e - 1]))
-        --e;
-    return std::string(s.substr(b, e - b));
-}
 
 constexpr std::string_view kPrefix = "steam://connect/";
 
@@ -74,13 +65,13 @@ ResolveFn systemResolver() {
 
 Result<std::string> buildConnectURL(const std::string& address, const ResolveFn& resolve,
                                     std::chrono::milliseconds lookupLimit) {
-    std::string text = trimAddress(address);
+    std::string text = trimSpace(address);
     if (text.empty()) return std::string();
     if (text.starts_with(kPrefix)) text.erase(0, kPrefix.size());
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (text.starts_with(kPrefix)) text.erase(0, kPrefix.size());
-    text = trimAddress(text);
+    text = trimSpace(text);
     if (text.empty()) return std::string();
 
     auto parsed = parseServerAddress(text);

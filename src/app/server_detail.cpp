@@ -4,20 +4,11 @@
 #include "app/app.h"
 #include "app/ui_state.h"
 #include "ping/ping.h"
+#include "util/strings.h"
 
 namespace kv {
 
 namespace {
-
-std::string trimAddress(std::string_view s) {
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    std::size_t b = 0, e = s.size();
-    while (b < e && isSpace(s[b]))
-        ++b;
-    while (e > b && isSpace(s[e - 1]))
-        --e;
-    return std::string(s.substr(b, e - b));
-}
 
 std::string msLabel(std::int64_t ms) {
     return std::to_string(ms) + " ms";
@@ -84,7 +75,7 @@ ServerDetailView App::GetServerDetail(const std::string& address) {
 }
 
 ServerDetailRefreshView App::RefreshServerDetail(const std::string& address) {
-    std::string trimmed = trimAddress(address);
+    std::string trimmed = trimSpace(address);
     ServerDetailSnapshot previous = snapshotForAddress(trimmed);
     ServerDetailRefreshView out;
     static_cast<ServerDetailView&>(out) = buildServerDetail(trimmed, true);
@@ -132,7 +123,7 @@ void App::mergeRemoteServer(const std::string& address, std::int64_t ping,
 }
 
 ServerDetailView App::buildServerDetail(const std::string& rawAddress, bool refresh) {
-    const std::string address = trimAddress(rawAddress);
+    const std::string address = trimSpace(rawAddress);
     ServerDetailView view;
     view.Address = address;
 
