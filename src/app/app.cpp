@@ -31,6 +31,9 @@ App::App(std::shared_ptr<Provider> source, std::string apiBase, AppClock clock)
 }
 
 App::~App() {
+    // The listener's thread calls back into this object; it ends before anything else does.
+    hotkeys_.store(nullptr);
+    hotkeysOwned_.reset();
     shutdownTasks();
 }
 

@@ -254,8 +254,10 @@ class App {
     std::atomic<bool> trayQuit_{false};
     std::function<void(std::uint32_t)> hotkeyPressed_;
     HotkeyStarter hotkeyStarter_;
-    // Set once by startup; lives as long as the process (its thread never ends).
+    // Set once by startup and owned by hotkeysOwned_, which ~App ends first: its thread calls
+    // into this object.
     std::atomic<platform::HotkeyListener*> hotkeys_{nullptr};
+    std::unique_ptr<platform::HotkeyListener> hotkeysOwned_;
     std::once_flag hotkeysStarted_;
 
     std::shared_ptr<Provider> provider_;

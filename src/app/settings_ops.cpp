@@ -68,8 +68,8 @@ void App::startGlobalHotkeys() {
         hooks.log = [](const std::string& line) { logCrash(line); };
         auto listener = hotkeyStarter_ ? hotkeyStarter_(std::move(hooks))
                                        : platform::startHotkeyListener(std::move(hooks));
-        // Lives as long as the process, like its thread.
-        hotkeys_.store(listener.release());
+        hotkeys_.store(listener.get());
+        hotkeysOwned_ = std::move(listener);
     });
 }
 

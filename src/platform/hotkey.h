@@ -34,14 +34,16 @@ class HotkeyListener {
         // A line for the crash log (failures with no caller to answer).
         std::function<void(const std::string&)> log;
     };
+    // Stops and joins the listener thread; never call it from a hook.
     virtual ~HotkeyListener() = default;
     // Asks the listener to grab again from `wanted` and waits up to 2000 ms for its answer; no
     // answer in time counts as success.
     virtual Status reload() = 0;
 };
 
-// Starts the listener thread, which lives as long as the process. The first grab is made from
-// `wanted` at once; a failure there goes to `log`.
+// Starts the listener thread. The first grab is made from `wanted` at once; a failure there goes
+// to `log`. Destroying the listener releases the grab and ends its thread; the hooks are not
+// called after that, so they may point into the listener's owner.
 std::unique_ptr<HotkeyListener> startHotkeyListener(HotkeyListener::Hooks hooks);
 
 }  // namespace kv::platform

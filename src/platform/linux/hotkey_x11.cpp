@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -123,8 +124,19 @@ class X11HotkeyListener final : public HotkeyListener {
         if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
     }
 
+    // The hooks point into the listener's owner, so the thread must be gone before the owner
+    // is: a thread left running would call them on a destroyed object, or reach Xlib while
+    // the process's exit tears it down.
+    ~X11HotkeyListener() override {
+        stopping_.store(true);
+        poke('q');
+        if (thread_.joinable()) thread_.join();
+        for (int fd : pipe_)
+            if (fd >= 0) ::close(fd);
+    }
+
     void start() {
-        std::thread([this] {
+        thread_ = std::thread([this] {
             try {
                 run();
             } catch (const std::exception& e) {
@@ -132,7 +144,15 @@ class X11HotkeyListener final : public HotkeyListener {
             } catch (...) {
                 log("hotkey message loop: unknown failure");
             }
-        }).detach();
+            if (dpy_) {
+                {
+                    std::lock_guard lk(mu_);
+                    releaseLocked();
+                }
+                XCloseDisplay(dpy_);
+                dpy_ = nullptr;
+            }
+        });
     }
 
     Status reload() override {
@@ -145,13 +165,8 @@ class X11HotkeyListener final : public HotkeyListener {
             std::lock_guard lk(replyMu_);
             pending_ = reply;
         }
-        char byte = 'r';
-        ssize_t n;
-        do {
-            n = ::write(pipe_[1], &byte, 1);
-        } while (n < 0 && errno == EINTR);
-        // A full pipe already holds a reload request that the listener has yet to read.
-        if (n != 1 && !(n < 0 && errno == EAGAIN)) {
+        // A full pipe already holds a request that the listener has yet to read.
+        if (!poke('r')) {
             dropPending(reply);
             return fail("could not reload hotkey listener");
         }
@@ -164,6 +179,16 @@ class X11HotkeyListener final : public HotkeyListener {
     }
 
   private:
+    // Wakes the listener thread; false when the pipe is broken.
+    bool poke(char byte) {
+        if (pipe_[1] < 0) return false;
+        ssize_t n;
+        do {
+            n = ::write(pipe_[1], &byte, 1);
+        } while (n < 0 && errno == EINTR);
+        return n == 1 || (n < 0 && errno == EAGAIN);
+    }
+
     void log(const std::string& line) {
         if (hooks_.log) hooks_.log(line);
     }
@@ -174,6 +199,7 @@ class X11HotkeyListener final : public HotkeyListener {
     }
 
     void run() {
+        if (stopping_.load()) return;
         dpy_ = x11::openDisplay();
         if (!dpy_) {
             log("hotkey window: cannot open the X display");
@@ -220,6 +246,7 @@ class X11HotkeyListener final : public HotkeyListener {
                 char buf[64];
                 while (::read(pipe_[0], buf, sizeof buf) > 0) {
                 }
+                if (stopping_.load()) return;
                 reloadNow();
             }
             if (fds[0].revents & (POLLERR | POLLHUP)) {
@@ -341,6 +368,8 @@ class X11HotkeyListener final : public HotkeyListener {
 
     Hooks hooks_;
     int pipe_[2] = {-1, -1};
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
 
     std::mutex mu_;  // the hotkey mutex: readiness and the grabs
     bool ready_ = false;
