@@ -74,16 +74,11 @@ int run(int argc, char** argv) {
         // host's X error handler is already in place when ours is chained in front of it.
         if (auto ws = kv::platform::openWindowSystem()) {
             auto* overlay = new kv::Overlay(*app, std::move(ws));  // lives as long as the process
+            // The show-window loop may already be showing the window for a second start; it
+            // takes the hooks whole, before or after this.
+            app->setOverlayHooks(overlay->hooks());
+            // Set before startup starts the hotkey listener, the only caller.
             app->setHotkeyPressed([overlay](std::uint32_t t) { overlay->onHotkeyPressed(t); });
-            kv::App::OverlayHooks hooks;
-            hooks.hideOverlay = [overlay] { overlay->hideOverlay(); };
-            hooks.clearOverlayMode = [overlay] { overlay->clearOverlayMode(); };
-            hooks.hideMainWindowOverlay = [overlay] { overlay->hideMainWindowOverlay(); };
-            hooks.isOverlayPresented = [overlay] { return overlay->isOverlayPresented(); };
-            hooks.prepareMainWindowFromOverlay = [overlay] {
-                overlay->prepareMainWindowFromOverlay();
-            };
-            app->setOverlayHooks(std::move(hooks));
         }
         app->startup(ctx);
     };

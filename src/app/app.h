@@ -89,7 +89,8 @@ class App {
     // The startup id of the start that asked for the next show ("" for none): the window
     // manager lets a window that is brought forward for a launch take the focus.
     void setShowStartupId(std::string id);
-    // Counts one overlay toggle and wakes the loop for it (see OverlayHooks::toggleOverlay).
+    // Counts one overlay toggle (a hotkey press) and wakes the loop for it; never waits. The
+    // loop hands the count to OverlayHooks::toggleOverlay.
     void requestOverlayToggle();
     // Leaves overlay mode, puts the window back in its place and state, shows it in front.
     void showMainWindow();
@@ -152,7 +153,9 @@ class App {
         // unset, showing only restores the saved placement.
         std::function<void()> prepareMainWindowFromOverlay;
     };
-    void setOverlayHooks(OverlayHooks hooks) { overlayHooks_ = std::move(hooks); }
+    // May be called while the show-window loop and bridge calls run: each use takes the hooks
+    // as they are at that moment.
+    void setOverlayHooks(OverlayHooks hooks);
     // The desktop's window calls used by the window control (the real ones unless a test puts
     // its own in).
     struct WindowSystem {
@@ -190,6 +193,7 @@ class App {
     void shutdownTasks();
 
   private:
+    std::shared_ptr<const OverlayHooks> overlayHooks() const;
     void startGlobalHotkeys();
     // Grabs the hotkey again from the current settings; waits for the listener's answer.
     Status reloadHotkeys();
@@ -228,7 +232,9 @@ class App {
     OpenLinkFn openLink_;
     std::chrono::milliseconds pingRefreshPeriod_{30'000};
     std::chrono::milliseconds bootstrapDelay_{350};
-    OverlayHooks overlayHooks_;
+    mutable std::mutex hooksMu_;
+    std::shared_ptr<const OverlayHooks> overlayHooks_ =
+        std::make_shared<const OverlayHooks>();  // guarded by hooksMu_
     WindowSystem windowSystem_;
     std::function<void()> exitProcess_;
     std::chrono::milliseconds quitDelay_{1500};

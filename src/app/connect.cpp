@@ -21,9 +21,9 @@ Status App::ConnectServer(std::int64_t /*id*/, const std::string& address) {
         overlay = st_.overlayActive;
     }
     // The window state is asked without the lock; the overlay hooks take their own.
-    if (overlay && overlayHooks_.isOverlayPresented && overlayHooks_.isOverlayPresented() &&
-        overlayHooks_.hideOverlay)
-        overlayHooks_.hideOverlay();
+    auto hooks = overlayHooks();
+    if (overlay && hooks->isOverlayPresented && hooks->isOverlayPresented() && hooks->hideOverlay)
+        hooks->hideOverlay();
     return connectToServer(address);
 }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "app/app.h"
-#include "core/crashlog.h"
 
 namespace kv {
 
@@ -63,38 +63,17 @@ bool isGameProcess(const platform::ProcessImage& image, const std::string& wmCla
 }
 
 Overlay::Overlay(App& app, std::unique_ptr<platform::WindowSystem> ws)
-    : app_(app), ws_(std::move(ws)) {
-    thread_ = std::thread([this] { loop(); });
-}
+    : app_(app), ws_(std::move(ws)) {}
 
-Overlay::~Overlay() {
-    {
-        std::lock_guard lk(signalMu_);
-        stopping_ = true;
-    }
-    signal_.notify_all();
-    if (thread_.joinable()) thread_.join();
-}
-
-void Overlay::loop() {
-    for (;;) {
-        {
-            std::unique_lock lk(signalMu_);
-            signal_.wait(lk, [&] { return pending_ || stopping_; });
-            if (stopping_) return;
-            pending_ = false;
-        }
-        try {
-            toggleOverlay();
-        } catch (const std::exception& e) {
-            logCrash(std::string("overlay toggle: ") + e.what());
-        }
-        // Presses made meanwhile are handled next.
-        if (queued_.load() > 0) {
-            std::lock_guard lk(signalMu_);
-            pending_ = true;
-        }
-    }
+App::OverlayHooks Overlay::hooks() {
+    App::OverlayHooks h;
+    h.hideOverlay = [this] { hideOverlay(); };
+    h.clearOverlayMode = [this] { clearOverlayMode(); };
+    h.hideMainWindowOverlay = [this] { hideMainWindowOverlay(); };
+    h.isOverlayPresented = [this] { return isOverlayPresented(); };
+    h.toggleOverlay = [this](int n) { toggleOverlay(n); };
+    h.prepareMainWindowFromOverlay = [this] { prepareMainWindowFromOverlay(); };
+    return h;
 }
 
 NativeWindow Overlay::mainWindow() {
@@ -105,18 +84,12 @@ NativeWindow Overlay::mainWindow() {
 void Overlay::onHotkeyPressed(std::uint32_t time) {
     lastPressTime_.store(time);
     captureGameWindow(mainWindow());
-    queued_.fetch_add(1);
-    {
-        std::lock_guard lk(signalMu_);
-        pending_ = true;
-    }
-    signal_.notify_one();
+    app_.requestOverlayToggle();
 }
 
-void Overlay::toggleOverlay() {
-    int n = std::max(1, queued_.exchange(0));
+void Overlay::toggleOverlay(int n) {
     bool show = isOverlayPresented();
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < std::max(1, n); ++i)
         show = !show;
     if (show)
         showOverlay();
@@ -153,34 +126,32 @@ bool Overlay::showMainWindowOverlay() {
     if (!main || !ctx) return false;
     NativeWindow game = captureGameWindow(main);
     auto mainFacts = ws_->facts(main);
-    bool wasShown = mainFacts && mainFacts->mapped && !mainFacts->minimised;
+    bool onScreen = mainFacts && mainFacts->mapped && !mainFacts->minimised;
+    // A minimised window is still the user's window in its place (only one hidden to the tray
+    // is not): the place it goes back to when the overlay is left.
+    bool inUse = mainFacts && (mainFacts->mapped || mainFacts->minimised);
+    if (!placed_ && inUse) app_.saveMainWindowPlacement();
     std::optional<WindowRect> gameRect;
     if (game)
         if (auto g = ws_->facts(game)) gameRect = g->rect;
 
-    bool move;
-    {
-        std::lock_guard lk(placeMu_);
-        if (!placed_ && wasShown && !saved_) saved_ = mainFacts->rect;
-        move = !placed_;
-    }
     auto [w, h] = preferredOverlaySize(mainFacts ? std::optional(mainFacts->rect) : std::nullopt);
     std::optional<WindowRect> target;
     if (gameRect) target = overlayTargetRectSized(*gameRect, w, h);
-    if (!move && target && mainFacts) move = !nearlySameRect(mainFacts->rect, *target);
+    bool move = !placed_ || (target && mainFacts && !nearlySameRect(mainFacts->rect, *target));
 
-    if (!wasShown) {
+    if (!onScreen) {
         ctx->show();
         ctx->unminimise();
-        ws_->waitMapped(main, std::chrono::milliseconds(1500));
+        // The host maps the window on its own thread, which may be busy (a page being drawn in
+        // software); the window manager drops requests about a window it does not manage yet.
+        ws_->waitMapped(main, std::chrono::milliseconds(5000));
     }
-    // The window manager drops the state of a window it does not manage, so it is asked for
-    // once the window is mapped. Above and active, the window also ends above a fullscreen game,
-    // which stays in the fullscreen layer only while it has the focus.
+    // Above and active, the window also ends above a fullscreen game, which stays in the
+    // fullscreen layer only while it has the focus.
     ws_->setAbove(main, true);
     if (move && target) ws_->moveResize(main, *target);
     ws_->activate(main, lastPressTime_.load());
-    std::lock_guard lk(placeMu_);
     placed_ = true;
     return true;
 }
@@ -199,14 +170,9 @@ void Overlay::prepareMainWindowFromOverlay() {
     NativeWindow main = mainWindow();
     if (!main) return;
     ws_->setAbove(main, false);
-    std::optional<WindowRect> saved;
-    {
-        std::lock_guard lk(placeMu_);
-        saved.swap(saved_);
-        placed_ = false;
-    }
-    if (saved && saved->width >= 200 && saved->height >= 200) ws_->moveResize(main, *saved);
+    app_.restoreMainWindowPlacement();
     lastGame_.store(0);
+    placed_ = false;
 }
 
 NativeWindow Overlay::captureGameWindow(NativeWindow exclude) {

@@ -1,23 +1,20 @@
 // Overlay mode: the main window shown above the game window, centred over it and focused, and
-// sent away again with the focus handed back to the game. The hotkey's presses are counted on
-// the listener's thread and handled on the overlay's own thread, so presses made while one is
-// handled coalesce.
+// sent away again with the focus handed back to the game. A hotkey press remembers the game
+// window on the listener's thread and asks the App's show-window loop for a toggle; the loop
+// carries out the toggles one after the other with every other show of the window, so presses
+// made while one is handled coalesce.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "app/app.h"
 #include "platform/window_system.h"
 
 namespace kv {
-
-class App;
 
 // ---- the rules, as pure functions ----
 
@@ -39,15 +36,18 @@ bool isGameProcess(const platform::ProcessImage& image, const std::string& wmCla
 class Overlay {
   public:
     Overlay(App& app, std::unique_ptr<platform::WindowSystem> ws);
-    ~Overlay();
     Overlay(const Overlay&) = delete;
     Overlay& operator=(const Overlay&) = delete;
 
+    // The App's hooks that lead to this overlay (it must outlive the App's use of them).
+    App::OverlayHooks hooks();
+
     // A hotkey press, on the listener's thread: remembers the game window while it still has
-    // the focus, counts the press and wakes the overlay's thread.
+    // the focus and asks the show-window loop for a toggle.
     void onHotkeyPressed(std::uint32_t time);
 
-    void toggleOverlay();
+    // Carries out n toggles at once (on the show-window loop): an odd number flips the state.
+    void toggleOverlay(int n);
     void showOverlay();
     void hideOverlay();
     void clearOverlayMode();
@@ -58,25 +58,16 @@ class Overlay {
     platform::NativeWindow captureGameWindow(platform::NativeWindow exclude);
 
   private:
-    void loop();
     platform::NativeWindow mainWindow();
     bool showMainWindowOverlay();
 
     App& app_;
     std::unique_ptr<platform::WindowSystem> ws_;
     std::atomic<platform::NativeWindow> lastGame_{0};
-    std::atomic<int> queued_{0};
     std::atomic<std::uint32_t> lastPressTime_{0};
-
-    std::mutex placeMu_;  // the placement below
+    // Whether the window has been placed over the game since it was last put back (the
+    // show-window loop's alone).
     bool placed_ = false;
-    std::optional<platform::WindowRect> saved_;
-
-    std::mutex signalMu_;
-    std::condition_variable signal_;
-    bool pending_ = false;
-    bool stopping_ = false;
-    std::thread thread_;
 };
 
 }  // namespace kv

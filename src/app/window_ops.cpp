@@ -3,11 +3,8 @@
 #include <string>
 
 #include "app/app.h"
-#include "core/crashlog.h"
-
-#include <string>
-
 #include "app/settings.h"
+#include "core/crashlog.h"
 
 namespace kv {
 
@@ -37,6 +34,17 @@ void App::setOverlayActive(bool on) {
     st_.overlayActive = on;
 }
 
+void App::setOverlayHooks(OverlayHooks hooks) {
+    auto h = std::make_shared<const OverlayHooks>(std::move(hooks));
+    std::lock_guard lk(hooksMu_);
+    overlayHooks_ = std::move(h);
+}
+
+std::shared_ptr<const App::OverlayHooks> App::overlayHooks() const {
+    std::lock_guard lk(hooksMu_);
+    return overlayHooks_;
+}
+
 void App::DragWindow() {
     if (auto* ctx = ctx_.load()) ctx->startDrag();
 }
@@ -47,8 +55,8 @@ void App::Minimize() {
         std::shared_lock lk(mu_);
         overlay = st_.overlayActive;
     }
-    if (overlay && overlayHooks_.hideOverlay) {
-        overlayHooks_.hideOverlay();
+    if (auto hooks = overlayHooks(); overlay && hooks->hideOverlay) {
+        hooks->hideOverlay();
         return;
     }
     if (auto* ctx = ctx_.load()) ctx->minimise();
@@ -60,9 +68,10 @@ void App::HideToTray() {
         std::shared_lock lk(mu_);
         overlay = st_.overlayActive;
     }
-    if (overlayHooks_.clearOverlayMode) overlayHooks_.clearOverlayMode();
-    if (overlay && overlayHooks_.hideMainWindowOverlay) {
-        overlayHooks_.hideMainWindowOverlay();
+    auto hooks = overlayHooks();
+    if (hooks->clearOverlayMode) hooks->clearOverlayMode();
+    if (overlay && hooks->hideMainWindowOverlay) {
+        hooks->hideMainWindowOverlay();
         return;
     }
     auto* ctx = ctx_.load();
@@ -163,7 +172,7 @@ void App::runShowWindowLoop() {
             if (show) {
                 showMainWindow();
             } else if (int n = overlayToggleQueued_.exchange(0); n > 0) {
-                if (overlayHooks_.toggleOverlay) overlayHooks_.toggleOverlay(n);
+                if (auto hooks = overlayHooks(); hooks->toggleOverlay) hooks->toggleOverlay(n);
                 // Toggles requested while that ran bring the loop back for them.
                 if (overlayToggleQueued_.load() > 0) {
                     std::lock_guard lk(loopMu_);
@@ -179,9 +188,10 @@ void App::runShowWindowLoop() {
 }
 
 void App::showMainWindow() {
-    if (overlayHooks_.clearOverlayMode) overlayHooks_.clearOverlayMode();
-    if (overlayHooks_.prepareMainWindowFromOverlay)
-        overlayHooks_.prepareMainWindowFromOverlay();
+    auto hooks = overlayHooks();
+    if (hooks->clearOverlayMode) hooks->clearOverlayMode();
+    if (hooks->prepareMainWindowFromOverlay)
+        hooks->prepareMainWindowFromOverlay();
     else
         restoreMainWindowPlacement();
     // X11 activates only a window the window manager has: map and restore it first, then

@@ -27,6 +27,11 @@ std::uint64_t findTopLevelWindow(std::string_view title, std::string_view classN
 bool activateWindow(std::uint64_t window, std::string_view startupId,
                     std::chrono::milliseconds waitMapped = std::chrono::milliseconds(0));
 
+// The same for a request caused by an input event of the given server time (0: unknown, the
+// server's current time is taken).
+bool activateWindowAt(std::uint64_t window, std::uint32_t time,
+                      std::chrono::milliseconds waitMapped = std::chrono::milliseconds(0));
+
 // The window's outer rectangle, nothing if it cannot be read.
 std::optional<WindowBounds> windowRect(std::uint64_t window);
 // Takes the window out of the always-on-top layer and moves and sizes it to r, without

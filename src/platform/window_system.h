@@ -46,7 +46,8 @@ class WindowSystem {
     virtual void setAbove(NativeWindow w, bool above) = 0;
     virtual void moveResize(NativeWindow w, WindowRect r) = 0;
     // Asks the window manager to activate the window, as a user's own choice would (a pager's
-    // request), with the event time that caused it (0 when unknown).
+    // request), with the event time that caused it (0 when unknown), and again until the focus
+    // has moved (the same activation as desktop_window.h's).
     virtual void activate(NativeWindow w, std::uint32_t time) = 0;
     // Waits until the window is mapped (true) or the time passes.
     virtual bool waitMapped(NativeWindow w, std::chrono::milliseconds limit) = 0;

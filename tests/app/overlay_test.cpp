@@ -94,6 +94,7 @@ struct FakeWindows : platform::WindowSystem {
     std::mutex mu;
     std::condition_variable cv;
     bool mainMapped = false;
+    bool mainMinimised = false;
     bool gateOpen = true;  // while closed, the first look at the main window waits
     bool waiting = false;
     platform::NativeWindow active = 2;
@@ -113,6 +114,7 @@ struct FakeWindows : platform::WindowSystem {
             cv.wait(lk, [&] { return gateOpen; });
             waiting = false;
             f.mapped = mainMapped;
+            f.minimised = mainMinimised;
             f.rect = {0, 0, 1100, 760};
         } else {
             f.mapped = true;
@@ -151,68 +153,141 @@ struct FakeHost : kvtest::RecordingHost {
         std::lock_guard lk(ws->mu);
         ws->mainMapped = false;
     }
+    void unminimise() override {
+        RecordingHost::unminimise();
+        std::lock_guard lk(ws->mu);
+        ws->mainMinimised = false;
+    }
 };
 
-TEST(OverlayToggle, PressesDuringABusyToggleCoalesceByParity) {
-    App app(std::make_shared<kvtest::ScriptedSource>(), "");
-    auto owned = std::make_unique<FakeWindows>();
+// The App with a fake desktop and the overlay installed as main.cpp does it; the saved
+// placement's reads and moves are recorded.
+struct OverlayFixture {
+    std::unique_ptr<FakeWindows> owned = std::make_unique<FakeWindows>();
     FakeWindows* ws = owned.get();
     FakeHost host;
-    host.ws = ws;
-    app.setHotkeyStarter([](platform::HotkeyListener::Hooks) {
-        struct None : platform::HotkeyListener {
-            Status reload() override { return {}; }
-        };
-        return std::make_unique<None>();
-    });
-    app.startup(host);
-    Overlay overlay(app, std::move(owned));
+    std::mutex placeMu;
+    std::vector<std::string> placed;  // guarded by placeMu
+    App app{std::make_shared<kvtest::ScriptedSource>(), ""};
+    std::unique_ptr<Overlay> overlay;
 
-    auto wait = [&](auto pred) {
+    OverlayFixture() {
+        host.ws = ws;
+        App::WindowSystem system;
+        system.activate = [](std::uint64_t, std::string_view, std::chrono::milliseconds) {
+            return true;
+        };
+        system.rect = [](std::uint64_t) {
+            return std::optional<platform::WindowBounds>({40, 30, 1040, 730});
+        };
+        system.place = [this](std::uint64_t, const platform::WindowBounds& r) {
+            std::lock_guard lk(placeMu);
+            placed.push_back(std::to_string(r.left) + "," + std::to_string(r.top) + " " +
+                             std::to_string(r.right - r.left) + "x" +
+                             std::to_string(r.bottom - r.top));
+        };
+        app.setWindowSystem(system);
+        app.setHotkeyStarter([](platform::HotkeyListener::Hooks) {
+            struct None : platform::HotkeyListener {
+                Status reload() override { return {}; }
+            };
+            return std::make_unique<None>();
+        });
+        overlay = std::make_unique<Overlay>(app, std::move(owned));
+        app.setOverlayHooks(overlay->hooks());
+        app.startup(host);
+    }
+    ~OverlayFixture() {
+        {
+            std::lock_guard lk(ws->mu);
+            ws->gateOpen = true;
+        }
+        ws->cv.notify_all();
+        app.shutdownTasks();  // the loop ends before the overlay it calls
+    }
+    template <class Pred>
+    bool wait(Pred pred) {
         for (int i = 0; i < 500 && !pred(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return pred();
-    };
-    // First press: the overlay thread stops at its first look at the main window.
+    }
+    int hostCalls(const std::string& name) {
+        auto calls = host.calls();
+        return static_cast<int>(std::count(calls.begin(), calls.end(), name));
+    }
+};
+
+TEST(OverlayToggle, PressesDuringABusyToggleCoalesceByParity) {
+    OverlayFixture f;
+    FakeWindows* ws = f.ws;
+    // First press: the show-window loop stops at its first look at the main window.
     {
         std::lock_guard lk(ws->mu);
         ws->gateOpen = false;
     }
-    overlay.onHotkeyPressed(100);
+    f.overlay->onHotkeyPressed(100);
     {
         std::unique_lock lk(ws->mu);
         ASSERT_TRUE(ws->cv.wait_for(lk, std::chrono::seconds(10), [&] { return ws->waiting; }));
     }
-    // Three more presses while it is busy.
-    std::thread presses([&] {
-        for (int i = 0; i < 3; ++i)
-            overlay.onHotkeyPressed(101 + i);
-    });
-    // The presses' own looks at the main window wait at the gate too: open it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Three more presses while it is busy; a show request meanwhile waits its turn.
+    for (int i = 0; i < 3; ++i)
+        f.overlay->onHotkeyPressed(101 + i);
     {
         std::lock_guard lk(ws->mu);
         ws->gateOpen = true;
     }
     ws->cv.notify_all();
-    presses.join();
 
     // Shown once over the game, then the three presses toggle once: hidden, game active.
-    ASSERT_TRUE(wait([&] {
-        auto calls = host.calls();
-        return std::count(calls.begin(), calls.end(), "hide") == 1;
-    }));
+    ASSERT_TRUE(f.wait([&] { return f.hostCalls("hide") == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto calls = host.calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "show"), 1);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "hide"), 1);
-    EXPECT_EQ(host.events("overlay-opened").size(), 1u);
+    EXPECT_EQ(f.hostCalls("show"), 1);
+    EXPECT_EQ(f.hostCalls("hide"), 1);
+    EXPECT_EQ(f.host.events("overlay-opened").size(), 1u);
     std::lock_guard lk(ws->mu);
     EXPECT_EQ(ws->active, 2u);
     std::vector<std::string> want = {"above 1",     "move 1 410,160 1100x760",
                                      "activate 1",  "not-above 1",
                                      "not-above 1", "activate 2"};
     EXPECT_EQ(ws->log, want);
+}
+
+// The first overlay over a window still in the user's place (shown or minimised) remembers
+// that place, and a show of the main window (the tray's Open) puts it back there; a window
+// that was hidden to the tray keeps the overlay's place.
+TEST(OverlayToggle, ShowingTheWindowAfterAnOverlayPutsItBackWhereItWas) {
+    struct Case {
+        const char* what;
+        bool mapped, minimised;
+        int presses;  // handled one at a time
+        std::vector<std::string> placed;
+    } cases[] = {
+        {"minimised", false, true, 1, {"40,30 1000x700"}},
+        {"hidden to the tray", false, false, 1, {}},
+        {"minimised, opened twice", false, true, 3, {"40,30 1000x700"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OverlayFixture f;
+        {
+            std::lock_guard lk(f.ws->mu);
+            f.ws->mainMapped = c.mapped;
+            f.ws->mainMinimised = c.minimised;
+        }
+        for (int i = 0; i < c.presses; ++i) {
+            f.overlay->onHotkeyPressed(100 + i);
+            ASSERT_TRUE(f.wait([&] {
+                return f.host.events("overlay-opened").size() +
+                           static_cast<std::size_t>(f.hostCalls("hide")) ==
+                       static_cast<std::size_t>(i + 1);
+            }));
+        }
+        f.app.requestShowMainWindow();
+        ASSERT_TRUE(f.wait([&] { return f.hostCalls("show") == (c.presses + 1) / 2 + 1; }));
+        std::lock_guard lk(f.placeMu);
+        EXPECT_EQ(f.placed, c.placed);
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import traceback
 import urllib.error
 import urllib.request
 
@@ -504,6 +505,28 @@ class WebDriver:
         wid = self.desktop.find_window(title)
         out = self.desktop.x("xdotool", "getwindowpid", str(wid), check=True)
         return int(out.strip())
+
+
+def run_case(artifacts, name, case, tray=True):
+    """Runs case(d) on a fresh desktop named name and gives the exit code: 0 when it passes,
+    SKIP without Xvfb, 1 when it fails, after printing the traceback, a screenshot
+    (`<name>-failed.png`) and where the logs were kept."""
+    try:
+        desktop = Desktop(artifacts, name, tray=tray)
+        with desktop as d:
+            try:
+                case(d)
+            except BaseException:
+                traceback.print_exc()
+                with contextlib.suppress(Exception):
+                    print("screenshot:", d.screenshot(f"{name}-failed"))
+                print("logs:", d.keep_logs())
+                return 1
+    except Unavailable as e:
+        print(f"SKIP: {e}")
+        return SKIP
+    print(f"{name}: ok")
+    return 0
 
 
 def _main(argv):

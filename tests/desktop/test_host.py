@@ -14,11 +14,10 @@ import os
 import sys
 import threading
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvdesktop  # noqa: E402
-from kvdesktop import Desktop, WebDriver, wait_for  # noqa: E402
+from kvdesktop import WebDriver, wait_for  # noqa: E402
 
 TITLE = "Korvane"
 BG = (0x16, 0x18, 0x1C)
@@ -416,26 +415,7 @@ def main():
     ap.add_argument("--artifacts", required=True)
     ap.add_argument("case", choices=sorted(CASES))
     a = ap.parse_args()
-    try:
-        desktop = Desktop(a.artifacts, a.case)
-    except kvdesktop.Unavailable as e:
-        print(f"SKIP: {e}")
-        return kvdesktop.SKIP
-    try:
-        with desktop as d:
-            try:
-                CASES[a.case](d, a.probe)
-            except BaseException:
-                traceback.print_exc()
-                with kvdesktop.contextlib.suppress(Exception):
-                    print("screenshot:", d.screenshot(f"{a.case}-failed"))
-                print("logs:", d.keep_logs())
-                return 1
-    except kvdesktop.Unavailable as e:
-        print(f"SKIP: {e}")
-        return kvdesktop.SKIP
-    print(f"{a.case}: ok")
-    return 0
+    return kvdesktop.run_case(a.artifacts, a.case, lambda d: CASES[a.case](d, a.probe))
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 """The global overlay hotkey and the overlay on a private Xvfb display with openbox and tint2.
 
     test_hotkey.py --probe PATH --artifacts DIR keys|locks|taken
-    test_hotkey.py --korvane PATH --sim PATH --game PATH --artifacts DIR overlay
+    test_hotkey.py --korvane PATH --sim PATH --game PATH --artifacts DIR \
+        overlay|overlay_return|overlay_settings
 
 The hotkey cases drive the listener alone (hotkey_probe) with xdotool and XTest; the overlay case
 runs the real program over a fake game. Exit code 0 on success, 1 on failure, 77 without Xvfb.
@@ -17,11 +18,10 @@ import shutil
 import subprocess
 import sys
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvdesktop  # noqa: E402
-from kvdesktop import Desktop, wait_for  # noqa: E402
+from kvdesktop import wait_for  # noqa: E402
 
 
 def check(cond, message):
@@ -75,6 +75,39 @@ def xtest_key(display, keycode):
         x11.XFlush(dpy)
 
 
+def chord_free(d, key, mods):
+    """Whether no client holds the chord on the root window: a grab of our own is granted (and
+    let go at once). Only for moments when the program under test cannot be grabbing it, or
+    the two grabs could collide."""
+    handler_t = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+    errors = []
+    handler = handler_t(lambda _dpy, _ev: errors.append(1) or 0)
+    with kvdesktop._xdisplay(d.display) as (x11, dpy):
+        x11.XSetErrorHandler.restype = ctypes.c_void_p
+        x11.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+        x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        x11.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong,
+                                 ctypes.c_int, ctypes.c_int, ctypes.c_int]
+        x11.XUngrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        previous = x11.XSetErrorHandler(ctypes.cast(handler, ctypes.c_void_p))
+        try:
+            keycode = x11.XKeysymToKeycode(dpy, ord(key))
+            root = x11.XDefaultRootWindow(dpy)
+            x11.XGrabKey(dpy, keycode, mods, root, 0, 1, 1)
+            x11.XSync(dpy, 0)
+            if not errors:
+                x11.XUngrabKey(dpy, keycode, mods, root)
+                x11.XSync(dpy, 0)
+            return not errors
+        finally:
+            x11.XSetErrorHandler(previous)
+
+
+CTRL_ALT = 0x4 | 0x8  # ControlMask | Mod1Mask (Alt on the test server)
+
+
 def case_keys(args, d):
     probe = Probe(d, args.probe)
     # The settings' key names against the keys a user presses (xdotool speaks keysyms).
@@ -109,6 +142,11 @@ def case_keys(args, d):
     wait_for("a press of keycode 191", lambda: probe.presses() == before + 1, timeout=5)
     # An unknown name is refused before any grab.
     check(probe.grab(1, 0, 0, 0, "F25") == 'reload error unsupported key "F25"', "F25")
+    # A key the keyboard does not have: the xfree86 key names stop at <FK13>.
+    d.x("setxkbmap", "-keycodes", "xfree86", check=True)
+    answer = probe.grab(0, 0, 0, 0, "F24")
+    check(answer == "reload error Hotkey registration failed (no key F24 on this keyboard) "
+          "\u2014 try another combination", answer)
 
 
 def case_locks(args, d):
@@ -188,31 +226,55 @@ def start_game(d, path, argv0=None, size=None):
     return p, wid
 
 
+def korvane_env(d, sim):
+    """The program's environment, with Ctrl+Alt+K as its overlay hotkey in its settings."""
+    settings = os.path.join(d.env()["XDG_CONFIG_HOME"], "Korvane", "settings.json")
+    os.makedirs(os.path.dirname(settings), exist_ok=True)
+    with open(settings, "w") as f:
+        json.dump({"start_with_pc": False, "overlay_hotkey": {
+            "enabled": True, "ctrl": True, "alt": True, "key": "K"}}, f)
+    return {"KORVANE_API_BASE": sim.base, "KORVANE_HUB_URL": sim.base,
+            "KORVANE_GEO_ORIGIN": sim.base}
+
+
+def start_korvane(args, d, sim):
+    korvane = d.start([args.korvane], env=korvane_env(d, sim), name="korvane")
+    return korvane, d.find_window("Korvane", korvane.pid)
+
+
+def copy_of_game(d, game):
+    """The program's own game: a copy of the fake game named like the Linux build of it."""
+    games = os.path.join(d.root, "games")
+    os.makedirs(games, exist_ok=True)
+    cs2 = os.path.join(games, "cs2")
+    shutil.copy(game, cs2)
+    return cs2
+
+
+def move_client(d, wid, x, y):
+    """Moves a window so that its own top left corner (not its frame's) lands on x, y: a pager's
+    _NET_MOVERESIZE_WINDOW with static gravity."""
+    static, xy, pager = 10, (1 << 8) | (1 << 9), 2 << 12
+    kvdesktop.send_root_message(d.display, wid, "_NET_MOVERESIZE_WINDOW", static | xy | pager,
+                                x, y, 0, 0)
+
+
+def press(d):
+    d.x("xdotool", "key", "ctrl+alt+k", check=True)
+
+
 def case_overlay(args, d):
     from test_program import Sim  # noqa: E402
     sim = Sim(args.sim)
     try:
-        env = {"KORVANE_API_BASE": sim.base, "KORVANE_HUB_URL": sim.base,
-               "KORVANE_GEO_ORIGIN": sim.base}
-        settings = os.path.join(d.env()["XDG_CONFIG_HOME"], "Korvane", "settings.json")
-        os.makedirs(os.path.dirname(settings), exist_ok=True)
-        with open(settings, "w") as f:
-            json.dump({"start_with_pc": False, "overlay_hotkey": {
-                "enabled": True, "ctrl": True, "alt": True, "key": "K"}}, f)
-        korvane = d.start([args.korvane], env=env, name="korvane")
-        main = d.find_window("Korvane", korvane.pid)
+        korvane, main = start_korvane(args, d, sim)
         # Hidden to the tray first: a press while the normal window is shown hides it.
         d.close_window(main)
         wait_for("the window hidden", lambda: d.geometry(main)[4] != "IsViewable")
-        # The program's own game: a copy of the fake game named like the Linux build of it.
-        games = os.path.join(d.root, "games")
-        os.makedirs(games)
-        cs2 = os.path.join(games, "cs2")
-        shutil.copy(args.game, cs2)
-        game, gid = start_game(d, cs2)
+        game, gid = start_game(d, copy_of_game(d, args.game))
         check(d.geometry(gid)[2:4] == (1600, 1000), f"fullscreen game: {d.geometry(gid)}")
 
-        d.x("xdotool", "key", "ctrl+alt+k", check=True)
+        press(d)
         wait_for("the overlay active", lambda: active_window(d) == main)
         wait_for("the overlay at its place",
                  lambda: d.geometry(main)[:4] == (250, 120, 1100, 760), timeout=5)
@@ -223,17 +285,17 @@ def case_overlay(args, d):
         print("screenshot:", shot)
 
         # A second press: hidden, the game has the focus back.
-        d.x("xdotool", "key", "ctrl+alt+k", check=True)
+        press(d)
         wait_for("the game active again", lambda: active_window(d) == gid)
         wait_for("the overlay hidden", lambda: d.geometry(main)[4] != "IsViewable", timeout=5)
 
         # Game minimised and nothing usable in front: the overlay opens where it is.
         d.x("xdotool", "windowminimize", str(gid), check=True)
         time.sleep(0.5)
-        d.x("xdotool", "key", "ctrl+alt+k", check=True)
+        press(d)
         wait_for("the overlay active over no game", lambda: active_window(d) == main)
         check(d.geometry(main)[:4] == (250, 120, 1100, 760), f"not moved: {d.geometry(main)}")
-        d.x("xdotool", "key", "ctrl+alt+k", check=True)
+        press(d)
         wait_for("the overlay hidden", lambda: d.geometry(main)[4] != "IsViewable", timeout=5)
         game.stop()
 
@@ -241,18 +303,108 @@ def case_overlay(args, d):
         # front is no game, so the search by process finds the game behind it.
         wine, wid = start_game(d, args.game, argv0="C:\\Games\\cs2.exe", size="1200x700")
         small, _ = start_game(d, args.game, size="300x200")
-        d.x("xdotool", "key", "ctrl+alt+k", check=True)
+        press(d)
         wait_for("the overlay active", lambda: active_window(d) == main)
         gx, gy, _, _, _ = d.geometry(wid)
         # 1200 × 700 game, 1100 × 760 window: 1100 × 676, 50 from the left, 12 from the top.
         wait_for("the overlay over the Wine game",
                  lambda: d.geometry(main)[:4] == (gx + 50, gy + 12, 1100, 676), timeout=5)
+
+        # The game moved between two openings: by 3 pixels the overlay stays where it was
+        # (within the tolerance of 4), by 5 it follows the game.
+        for dx, moved in ((3, False), (5, True)):
+            press(d)
+            wait_for("the overlay hidden", lambda: d.geometry(main)[4] != "IsViewable")
+            move_client(d, wid, gx + dx, gy)
+            wait_for(f"the game moved by {dx}", lambda: d.geometry(wid)[:2] == (gx + dx, gy))
+            press(d)
+            wait_for("the overlay active", lambda: active_window(d) == main)
+            want = (gx + dx + 50 if moved else gx + 50, gy + 12, 1100, 676)
+            wait_for(f"game moved by {dx}: the overlay at {want}",
+                     lambda: d.geometry(main)[:4] == want, timeout=5)
+            time.sleep(0.3)  # and it stays there
+            check(d.geometry(main)[:4] == want, f"moved by {dx}: {d.geometry(main)}")
         check(korvane.running(), "korvane still runs")
     finally:
         sim.close()
 
 
-CASES = {"keys": case_keys, "locks": case_locks, "taken": case_taken, "overlay": case_overlay}
+def case_overlay_return(args, d):
+    """The tray's Open after an overlay session: the window goes back to its own rectangle
+    when it was in its place (minimised) as the overlay first opened, and stays at the
+    overlay's place when it was hidden to the tray."""
+    from test_instance_tray import menu_choose  # noqa: E402
+    from test_program import Sim  # noqa: E402
+    sim = Sim(args.sim)
+    try:
+        korvane, main = start_korvane(args, d, sim)
+        icon = d.tray_icon(korvane.pid)
+        game, gid = start_game(d, copy_of_game(d, args.game))
+        own = (60, 40, 1000, 700)
+        # A 1000 × 700 window over the 1600 × 1000 game: centred, its own size.
+        overlay = (300, 150, 1000, 700)
+
+        def minimise():
+            d.x("xdotool", "windowminimize", str(main), check=True)
+
+        def to_tray():
+            d.close_window(main)
+
+        table = [("minimised", minimise, own), ("hidden to the tray", to_tray, overlay)]
+        for what, put_away, back_at in table:
+            d.x("xdotool", "windowsize", str(main), str(own[2]), str(own[3]), check=True)
+            move_client(d, main, own[0], own[1])
+            wait_for(f"{what}: the window at {own}", lambda: d.geometry(main)[:4] == own)
+            put_away()
+            wait_for(f"{what}: the window away", lambda: d.geometry(main)[4] != "IsViewable")
+            d.x("xdotool", "windowactivate", str(gid), check=True)
+            wait_for(f"{what}: the game active", lambda: active_window(d) == gid)
+            press(d)
+            wait_for(f"{what}: the overlay active", lambda: active_window(d) == main)
+            wait_for(f"{what}: the overlay at {overlay}",
+                     lambda: d.geometry(main)[:4] == overlay, timeout=5)
+            menu_choose(d, korvane.pid, icon, 1, {main, icon})  # Open
+            wait_for(f"{what}: the window back at {back_at}, active",
+                     lambda: d.geometry(main)[:4] == back_at and active_window(d) == main)
+            check("_NET_WM_STATE_ABOVE" not in d.prop(main, "_NET_WM_STATE"),
+                  f"{what}: still above: {d.prop(main, '_NET_WM_STATE')}")
+        check(korvane.running(), "korvane still runs")
+    finally:
+        sim.close()
+
+
+def case_overlay_settings(args, d):
+    """While the settings dialog is open the hotkey does nothing: the page suspends it."""
+    from test_program import Sim  # noqa: E402
+    sim = Sim(args.sim)
+    try:
+        with kvdesktop.WebDriver(d, args.korvane, env=korvane_env(d, sim)) as wd:
+            wd.wait_page(timeout=60)
+            main = d.find_window("Korvane", wd.pid_of_browser())
+            # The hotkey works: a press hides the shown window.
+            wait_for("the window active", lambda: active_window(d) == main)
+            press(d)
+            wait_for("the window hidden by the hotkey",
+                     lambda: d.geometry(main)[4] != "IsViewable")
+            wd.call("OpenSettings")
+            wait_for("the window shown and active",
+                     lambda: d.geometry(main)[4] == "IsViewable" and active_window(d) == main)
+            wait_for("the settings dialog shown", lambda: wd.execute(
+                "return !document.getElementById('settings-modal').classList.contains('hidden');"))
+            # The program lets the chord go (nothing grabs it again while the dialog is open).
+            wait_for("the hotkey released", lambda: chord_free(d, "k", CTRL_ALT))
+            press(d)
+            time.sleep(1.5)
+            check(d.geometry(main)[4] == "IsViewable", "the window was hidden by the hotkey")
+            check(active_window(d) == main, "the window lost the focus")
+            check(wd.execute("return !document.getElementById('settings-modal')"
+                             ".classList.contains('hidden');"), "the dialog closed")
+    finally:
+        sim.close()
+
+
+CASES = {"keys": case_keys, "locks": case_locks, "taken": case_taken, "overlay": case_overlay,
+         "overlay_return": case_overlay_return, "overlay_settings": case_overlay_settings}
 
 
 def main():
@@ -264,24 +416,8 @@ def main():
     ap.add_argument("--artifacts", required=True)
     ap.add_argument("case", choices=sorted(CASES))
     args = ap.parse_args()
-    try:
-        desktop = Desktop(args.artifacts, f"hotkey-{args.case}")
-    except kvdesktop.Unavailable as e:
-        print(f"skipped: {e}")
-        return kvdesktop.SKIP
-    with desktop as d:
-        try:
-            CASES[args.case](args, d)
-        except Exception:
-            traceback.print_exc()
-            print("logs kept in", d.keep_logs())
-            try:
-                print("screenshot:", d.screenshot(f"hotkey-{args.case}-failed"))
-            except Exception:
-                pass
-            return 1
-    print("ok")
-    return 0
+    return kvdesktop.run_case(args.artifacts, f"hotkey-{args.case}",
+                              lambda d: CASES[args.case](args, d))
 
 
 if __name__ == "__main__":

@@ -14,11 +14,10 @@ import signal
 import socket
 import sys
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvdesktop  # noqa: E402
-from kvdesktop import Desktop, WebDriver, wait_for  # noqa: E402
+from kvdesktop import WebDriver, wait_for  # noqa: E402
 
 TITLE = "Korvane"
 NOWHERE = "http://127.0.0.1:1"
@@ -341,22 +340,8 @@ def main():
     ap.add_argument("--artifacts", required=True)
     ap.add_argument("case", choices=sorted(CASES))
     a = ap.parse_args()
-    try:
-        desktop = Desktop(a.artifacts, a.case, tray=a.case not in NO_TRAY)
-    except kvdesktop.Unavailable as e:
-        print(f"SKIP: {e}")
-        return kvdesktop.SKIP
-    with desktop as d:
-        try:
-            CASES[a.case](d, a.korvane)
-        except BaseException:
-            traceback.print_exc()
-            with kvdesktop.contextlib.suppress(Exception):
-                print("screenshot:", d.screenshot(f"{a.case}-failed"))
-            print("logs:", d.keep_logs())
-            return 1
-    print(f"{a.case}: ok")
-    return 0
+    return kvdesktop.run_case(a.artifacts, a.case, lambda d: CASES[a.case](d, a.korvane),
+                              tray=a.case not in NO_TRAY)
 
 
 if __name__ == "__main__":

@@ -17,12 +17,11 @@ import subprocess
 import sys
 import tempfile
 import time
-import traceback
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvdesktop  # noqa: E402
-from kvdesktop import Desktop, WebDriver, wait_for  # noqa: E402
+from kvdesktop import WebDriver, wait_for  # noqa: E402
 
 
 def check(cond, message):
@@ -539,27 +538,8 @@ def main():
         case_nodisplay(args)
         print("ok")
         return 0
-    try:
-        desktop = Desktop(args.artifacts, f"program-{args.case}")
-    except kvdesktop.Unavailable as e:
-        print(f"skipped: {e}")
-        return kvdesktop.SKIP
-    with desktop as d:
-        try:
-            CASES[args.case](args, d)
-        except Exception:
-            traceback.print_exc()
-            print("logs kept in", d.keep_logs())
-            with_shot = None
-            try:
-                with_shot = d.screenshot(f"program-{args.case}-failed")
-            except Exception:
-                pass
-            if with_shot:
-                print("screenshot:", with_shot)
-            return 1
-    print("ok")
-    return 0
+    return kvdesktop.run_case(args.artifacts, f"program-{args.case}",
+                              lambda d: CASES[args.case](args, d))
 
 
 if __name__ == "__main__":

@@ -187,8 +187,12 @@ std::uint64_t findTopLevelWindow(std::string_view title, std::string_view classN
     return 0;
 }
 
-bool activateWindow(std::uint64_t window, std::string_view startupId,
-                    std::chrono::milliseconds waitMapped) {
+namespace {
+
+// The one activation of the program: waits for the window manager to have the window, then
+// asks for the focus until it is given (see the loop) and ends a launch's startup sequence.
+bool activate(std::uint64_t window, xcb_timestamp_t first, std::string_view startupId,
+              std::chrono::milliseconds waitMapped) {
     if (window == 0) return false;
     Conn x;
     if (!x.ok()) return false;
@@ -204,15 +208,13 @@ bool activateWindow(std::uint64_t window, std::string_view startupId,
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     xcb_atom_t active = x.atom("_NET_ACTIVE_WINDOW");
-    xcb_timestamp_t launched = startupTime(startupId);
     // A window manager may pass over a request it finds older than the last focus change (the
     // clock runs in milliseconds); the request is sent again, with a fresh time, until it is
     // carried out or three tries have passed.
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (auto attrs = x.attributes(w); attrs && attrs->map_state != XCB_MAP_STATE_VIEWABLE)
             xcb_map_window(x.c(), w);  // ICCCM: mapping a minimised window restores it
-        xcb_timestamp_t t =
-            attempt == 0 && launched != XCB_CURRENT_TIME ? launched : x.serverTime();
+        xcb_timestamp_t t = attempt == 0 && first != XCB_CURRENT_TIME ? first : x.serverTime();
         x.rootMessage(w, active, kSourcePager, t, 0);
         xcb_flush(x.c());
         auto until = Clock::now() + std::chrono::milliseconds(250);
@@ -230,6 +232,18 @@ bool activateWindow(std::uint64_t window, std::string_view startupId,
     if (!startupId.empty()) completeStartup(x, startupId);
     xcb_flush(x.c());
     return true;
+}
+
+}  // namespace
+
+bool activateWindow(std::uint64_t window, std::string_view startupId,
+                    std::chrono::milliseconds waitMapped) {
+    return activate(window, startupTime(startupId), startupId, waitMapped);
+}
+
+bool activateWindowAt(std::uint64_t window, std::uint32_t time,
+                      std::chrono::milliseconds waitMapped) {
+    return activate(window, time, {}, waitMapped);
 }
 
 std::optional<WindowBounds> windowRect(std::uint64_t window) {
@@ -274,9 +288,28 @@ void placeWindow(std::uint64_t window, const WindowBounds& r) {
                       kSourcePager);
         // Gravity NorthWest: x and y place the outer rectangle; all four values given.
         constexpr std::uint32_t kNorthWest = 1, kAll = 0xf << 8;
-        x.rootMessage(w, x.atom("_NET_MOVERESIZE_WINDOW"), kNorthWest | kAll | (kSourcePager << 12),
-                      static_cast<std::uint32_t>(r.left), static_cast<std::uint32_t>(r.top), width,
-                      height);
+        xcb_atom_t moveResize = x.atom("_NET_MOVERESIZE_WINDOW");
+        // Now and then the window manager passes over the request (seen right after the window
+        // left the overlay); it is sent again until the window is there, three times at most.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            x.rootMessage(w, moveResize, kNorthWest | kAll | (kSourcePager << 12),
+                          static_cast<std::uint32_t>(r.left), static_cast<std::uint32_t>(r.top),
+                          width, height);
+            xcb_flush(x.c());
+            auto until = Clock::now() + std::chrono::milliseconds(250);
+            while (Clock::now() < until) {
+                Reply<xcb_get_geometry_reply_t> g(
+                    xcb_get_geometry_reply(x.c(), xcb_get_geometry(x.c(), w), nullptr));
+                Reply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(
+                    x.c(), xcb_translate_coordinates(x.c(), w, x.root(), 0, 0), nullptr));
+                if (!g || !at) return;  // the window is gone
+                if (at->dst_x == r.left + static_cast<int>(ext[0]) &&
+                    at->dst_y == r.top + static_cast<int>(ext[2]) && g->width == width &&
+                    g->height == height)
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
     } else {
         // Not managed (hidden): the window takes the geometry itself.
         std::uint32_t values[4] = {static_cast<std::uint32_t>(r.left),

@@ -17,10 +17,14 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/desktop_window.h"
 #include "x11_errors.h"
 
 namespace kv::platform {
 namespace {
+
+// How long an activation waits for a window that is being shown to be managed.
+constexpr std::chrono::milliseconds kActivateWait{2000};
 
 class X11WindowSystem final : public WindowSystem {
   public:
@@ -86,13 +90,9 @@ class X11WindowSystem final : public WindowSystem {
     }
 
     void activate(NativeWindow w, std::uint32_t time) override {
-        std::lock_guard lk(mu_);
-        x11::ErrorTrap trap(dpy_);
-        auto current = cardinals(root_, atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
-        XRaiseWindow(dpy_, w);
-        rootMessage(w, atom("_NET_ACTIVE_WINDOW"),
-                    {2L, static_cast<long>(time),
-                     static_cast<long>(current.empty() ? 0 : current[0]), 0L, 0L});
+        // The show-window loop's activation, which waits for the window manager and asks again
+        // until the focus has moved; it keeps its own connection, so this one stays free.
+        activateWindowAt(w, time, kActivateWait);
     }
 
     bool waitMapped(NativeWindow w, std::chrono::milliseconds limit) override {
