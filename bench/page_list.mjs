@@ -91,8 +91,9 @@ function pickerWorld(n) {
 async function pickerClick(selector) {
     const t0 = performance.now();
     document.querySelector(selector).click();
+    const handled = performance.now() - t0;
     await window.__benchAfterFrame();
-    return { framed: performance.now() - t0, rows: parseInt(document.getElementById('server-count').textContent, 10) };
+    return { handled, framed: performance.now() - t0, rows: parseInt(document.getElementById('server-count').textContent, 10) };
 }
 
 async function measurePicker(browser, page, n, apiBase) {
@@ -121,6 +122,8 @@ async function measurePicker(browser, page, n, apiBase) {
         runs: PICKER_RUNS,
         click: spread(clicks.map((c) => c.value.framed)),
         clear: spread(clears.map((c) => c.value.framed)),
+        clickHandled: spread(clicks.map((c) => c.value.handled)),
+        clearHandled: spread(clears.map((c) => c.value.handled)),
         clickCpu: spread(clicks.map((c) => c.cpu)),
         clearCpu: spread(clears.map((c) => c.cpu)),
     };
@@ -370,6 +373,7 @@ async function main() {
     const pk = results.picker;
     console.log(`countries picker, ${pk.rows} rows over ${pk.countries} countries, ${pk.runs} runs, until framed:`);
     console.log(`  a click on one country ${spreadText(pk.click)}; Clear ${spreadText(pk.clear)}`);
+    console.log(`  handled (the click's own task): click ${spreadText(pk.clickHandled)}; Clear ${spreadText(pk.clearHandled)}`);
     if (CPU) console.log(`  main-thread CPU until framed: click ${spreadText(pk.clickCpu)}; Clear ${spreadText(pk.clearCpu)}`);
     if (PICKER_ONLY) return;
     console.log(`page list benchmark, Chromium headless, median of ${RUNS} runs`);

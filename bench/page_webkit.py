@@ -9,6 +9,7 @@ second for --tick-seconds, with the longest gap between frames, and the countrie
 Clear). Prints figures only.
 
     page_webkit.py --korvane PATH --sim PATH [--runs 5] [--tick-seconds 60] [--picker-only]
+                   [--ticks-only] [--picker-runs 15]
 
 The program runs against a simulator with no servers and no live changes, so only the pushed
 states are drawn. The states are built inside the page first, so moving them into it is not
@@ -109,7 +110,12 @@ def measure_ticks(wd, figures, seconds):
     wd.execute("window.__kvBenchTicks.prepare(window.__bench.ticks, arguments[0]);",
                20 + seconds + 5)
     wd.execute_async(PUSH, "ticks", timeout=120)
-    time.sleep(2)
+    # Ticks start once the background filling of the far rows has ended.
+    wait_for("the rows made and filled", lambda: wd.execute(
+        "return document.querySelectorAll('#list-body .server-row').length === arguments[0] &&"
+        " !document.querySelector('#list-body .server-row:empty');", n),
+        timeout=120, interval=0.5)
+    time.sleep(1)
     for _ in range(20):
         t = wd.execute_async(TICK_ONE, timeout=60)
         figures.setdefault((n, "live tick, handled"), []).append(t["handled"])
@@ -143,16 +149,17 @@ PICKER_CLICK = """
 const [selector, done] = [arguments[0], arguments[arguments.length - 1]];
 const t0 = performance.now();
 document.querySelector(selector).click();
+const handled = performance.now() - t0;
 requestAnimationFrame(() => {
   const ch = new MessageChannel();
-  ch.port1.onmessage = () => done({framed: performance.now() - t0,
+  ch.port1.onmessage = () => done({handled, framed: performance.now() - t0,
     rows: parseInt(document.getElementById('server-count').textContent, 10)});
   ch.port2.postMessage(null);
 });
 """
 
 
-def measure_picker(wd, figures, runs=15):
+def measure_picker(wd, figures, runs):
     n = 10000
     wd.execute(MAKE_STATES, n, 0, "picker")
     count = wd.execute(PICKER_WORLD)
@@ -165,9 +172,11 @@ def measure_picker(wd, figures, runs=15):
         c = wd.execute_async(PICKER_CLICK, f'.countries-row[data-code="{code}"]', timeout=60)
         assert n // count <= c["rows"] <= -(-n // count), c
         figures.setdefault((n, "picker: click a country"), []).append(c["framed"])
+        figures.setdefault((n, "picker: click, handled"), []).append(c["handled"])
         c = wd.execute_async(PICKER_CLICK, "#countries-modal-clear", timeout=60)
         assert c["rows"] == n, c
         figures.setdefault((n, "picker: Clear"), []).append(c["framed"])
+        figures.setdefault((n, "picker: Clear, handled"), []).append(c["handled"])
 
 
 def web_process_rss_mib(pid):
@@ -181,6 +190,8 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--tick-seconds", type=int, default=60)
     ap.add_argument("--picker-only", action="store_true")
+    ap.add_argument("--picker-runs", type=int, default=15)
+    ap.add_argument("--ticks-only", action="store_true")
     a = ap.parse_args()
     sim = subprocess.Popen([a.sim, "--port", "0", "--servers", "0", "--delta-interval-ms", "0"],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -198,12 +209,20 @@ def main():
 
 def measure(a, env, figures):
     with Desktop("/tmp/kv-bench", "page-webkit") as d:
+        if a.ticks_only:
+            with WebDriver(d, a.korvane, env=env) as wd:
+                wd.wait_page(timeout=60)
+                wait_for("the start", lambda: wd.call("GetInitialState")["ok"]
+                         ["status"].startswith("Connected to hub"), timeout=60)
+                time.sleep(2)
+                measure_ticks(wd, figures, a.tick_seconds)
+            return
         with WebDriver(d, a.korvane, env=env) as wd:
             wd.wait_page(timeout=60)
             wait_for("the start", lambda: wd.call("GetInitialState")["ok"]
                      ["status"].startswith("Connected to hub"), timeout=60)
             time.sleep(2)
-            measure_picker(wd, figures)
+            measure_picker(wd, figures, a.picker_runs)
         if a.picker_only:
             return
         for n in (2000, 10000):

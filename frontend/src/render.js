@@ -253,9 +253,11 @@ function makeChunkRows(c) {
     for (let i = start; i < end && !waiting; i++) waiting = viewByKey.has(drawn.keys[i]);
     if (waiting) {
         const far = chunk.el.classList.contains('is-far');
+        const missing = [];
+        for (let i = start; i < end; i++) if (!viewByKey.has(drawn.keys[i])) missing.push(i);
+        makeRowViews(missing);
         for (let i = start; i < end; i++) {
-            const key = drawn.keys[i];
-            const view = viewByKey.get(key) || makeRowView(i, key);
+            const view = viewByKey.get(drawn.keys[i]);
             view.home = chunk;
             views[i] = view;
             chunk.el.appendChild(view.el);
@@ -281,17 +283,24 @@ function makeChunkRows(c) {
     }
 }
 
-// One new row for position i, for a chunk whose other rows exist already.
+// New rows for the given positions of servers that have none, made from one piece of markup
+// (parsing row by row costs several times more).
 let rowTemplate = null;
-function makeRowView(i, key) {
-    const shown = rowStateValues(state.filtered[i], i);
+function makeRowViews(positions) {
+    if (positions.length === 0) return;
+    const removeLabel = removeLabelForTab(drawn.tab);
+    let markup = '';
+    const shown = positions.map((i) => rowStateValues(state.filtered[i], i));
+    for (const values of shown) markup += emptyRowMarkup(values, removeLabel);
     rowTemplate ||= document.createElement('template');
-    rowTemplate.innerHTML = emptyRowMarkup(shown, removeLabelForTab(drawn.tab));
-    const view = { key, el: rowTemplate.content.firstElementChild, shown, parts: null, home: null, look: 0 };
-    rowTemplate.content.textContent = '';
-    viewByKey.set(key, view);
-    viewOfElement.set(view.el, view);
-    return view;
+    rowTemplate.innerHTML = markup;
+    let rowEl = rowTemplate.content.firstElementChild;
+    for (let k = 0; k < positions.length; k++) {
+        const view = { key: drawn.keys[positions[k]], el: rowEl, shown: shown[k], parts: null, home: null, look: 0 };
+        viewByKey.set(view.key, view);
+        viewOfElement.set(rowEl, view);
+        rowEl = rowEl.nextElementSibling;
+    }
 }
 
 function fillRow(i) {
@@ -448,6 +457,15 @@ function park(chunk) {
     scheduleTeardown();
 }
 
+function unmake(chunk) {
+    for (let rowEl = chunk.el.firstElementChild; rowEl; rowEl = rowEl.nextElementSibling) {
+        const view = viewOfElement.get(rowEl);
+        if (view && view.home === chunk) view.home = null;
+    }
+    chunk.el.textContent = '';
+    chunk.made = false;
+}
+
 function isLive(chunk) {
     return chunk !== null && !chunk.parked;
 }
@@ -483,6 +501,9 @@ export function patchListRows() {
                     park(chunk);
                     chunk = null;
                 }
+            } else if (chunk.made && !near && piece.count - chunk.count > FAR_CHUNK_CHANGES) {
+                // A small far chunk that grows much lets its few rows wait, and is made later.
+                unmake(chunk);
             }
         }
         chunk ||= newChunk();
@@ -530,12 +551,18 @@ export function patchListRows() {
     // (from another chunk, a parked one or outside), new servers get new rows. What is left
     // after a chunk's rows belongs to later chunks, which take it.
     const next = new Array(total);
+    const missing = [];
     for (const chunk of planned) {
         chunk.count = chunk.next;
         if (!chunk.made) continue;
+        for (let i = chunk.start; i < chunk.start + chunk.count; i++) if (!viewByKey.has(keys[i])) missing.push(i);
+    }
+    makeRowViews(missing);
+    for (const chunk of planned) {
+        if (!chunk.made) continue;
         let cursor = chunk.el.firstElementChild;
         for (let i = chunk.start; i < chunk.start + chunk.count; i++) {
-            const view = viewByKey.get(keys[i]) || makeRowView(i, keys[i]);
+            const view = viewByKey.get(keys[i]);
             view.home = chunk;
             next[i] = view;
             if (view.el === cursor) cursor = cursor.nextElementSibling;

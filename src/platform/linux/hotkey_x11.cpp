@@ -305,6 +305,14 @@ class X11HotkeyListener final : public HotkeyListener {
 
     void regrabAfterKeymapChange() {
         std::lock_guard lk(mu_);
+        // The server announces a new keyboard whenever keys come from another device, e.g.
+        // at the first key sent through XTest: the keys are the same, and releasing the grab
+        // to take it again would leave a moment in which that very press goes elsewhere.
+        auto plan = planLocked();
+        if (plan && *plan && !grabs_.empty() && (*plan)->key == grabbedKey_ &&
+            (*plan)->variants == grabs_)
+            return;
+        if (plan && !*plan && grabs_.empty()) return;
         if (Status st = applyLocked(); !st) log("overlay hotkey: " + st.error().text());
     }
 
@@ -319,12 +327,19 @@ class X11HotkeyListener final : public HotkeyListener {
         held_ = false;
     }
 
-    Status applyLocked() {
-        releaseLocked();
-        if (!hooks_.wanted) return {};
+    // What to grab for the wanted chord: the key and every modifier combination (the chord's
+    // own with each NumLock and CapsLock variant); nothing when nothing is wanted.
+    struct Plan {
+        KeyCode key = 0;
+        unsigned mods = 0;
+        unsigned ignored = 0;
+        std::vector<unsigned> variants;  // full modifier masks
+    };
+    Result<std::optional<Plan>> planLocked() {
+        if (!hooks_.wanted) return std::optional<Plan>();
         auto wanted = hooks_.wanted();
         if (!wanted) return fail(wanted.error());
-        if (!*wanted) return {};
+        if (!*wanted) return std::optional<Plan>();
         const HotkeyChord& c = **wanted;
         auto name = xkbNames().find(c.code);
         KeyCode kc = name == xkbNames().end() ? 0 : keycodeForXkbName(dpy_, name->second);
@@ -334,22 +349,34 @@ class X11HotkeyListener final : public HotkeyListener {
         unsigned alt = modifierOf(dpy_, XK_Alt_L);
         unsigned super = modifierOf(dpy_, XK_Super_L);
         unsigned num = modifierOf(dpy_, XK_Num_Lock);
-        unsigned mods = (c.ctrl ? ControlMask : 0) | (c.shift ? ShiftMask : 0) |
-                        (c.alt ? (alt ? alt : Mod1Mask) : 0) |
-                        (c.super ? (super ? super : Mod4Mask) : 0);
+        Plan p;
+        p.key = kc;
+        p.mods = (c.ctrl ? ControlMask : 0) | (c.shift ? ShiftMask : 0) |
+                 (c.alt ? (alt ? alt : Mod1Mask) : 0) | (c.super ? (super ? super : Mod4Mask) : 0);
+        p.ignored = LockMask | num;
         // The grab must also match with NumLock or CapsLock on.
-        std::vector<unsigned> variants = {0, LockMask};
-        if (num && !(mods & num)) variants.insert(variants.end(), {num, num | LockMask});
+        std::vector<unsigned> locks = {0, LockMask};
+        if (num && !(p.mods & num)) locks.insert(locks.end(), {num, num | LockMask});
+        for (unsigned v : locks)
+            p.variants.push_back(p.mods | v);
+        return std::optional<Plan>(std::move(p));
+    }
 
+    Status applyLocked() {
+        releaseLocked();
+        auto planned = planLocked();
+        if (!planned) return fail(planned.error());
+        if (!*planned) return {};
+        const Plan& p = **planned;
         x11::ErrorTrap trap(dpy_);
-        for (unsigned v : variants)
-            XGrabKey(dpy_, kc, mods | v, root_, False, GrabModeAsync, GrabModeAsync);
+        for (unsigned m : p.variants)
+            XGrabKey(dpy_, p.key, m, root_, False, GrabModeAsync, GrabModeAsync);
         if (!trap.sync()) {
             int code = trap.code();
             std::string text = trap.text();
             // Some variants may have been granted; none may stay behind.
-            for (unsigned v : variants)
-                XUngrabKey(dpy_, kc, mods | v, root_);
+            for (unsigned m : p.variants)
+                XUngrabKey(dpy_, p.key, m, root_);
             trap.sync();
             if (code == BadAccess)
                 return fail(
@@ -357,15 +384,13 @@ class X11HotkeyListener final : public HotkeyListener {
                     "program");
             return fail("Hotkey registration failed (" + text + ") \u2014 try another combination");
         }
-        for (unsigned v : variants)
-            grabs_.push_back(mods | v);
-        grabbedKey_ = kc;
-        grabbedMods_ = mods;
-        ignoredMods_ = LockMask | num;
+        grabs_ = p.variants;
+        grabbedKey_ = p.key;
+        grabbedMods_ = p.mods;
+        ignoredMods_ = p.ignored;
         held_ = false;
         return {};
     }
-
     Hooks hooks_;
     int pipe_[2] = {-1, -1};
     std::thread thread_;
