@@ -7,8 +7,9 @@ cd "$(dirname "$0")/.."
 packages=(
   # build
   build-essential cmake ninja-build pkg-config ccache clang-format
-  # libFuzzer targets (scripts/fuzz.sh): clang 16 with its libc++, whose <expected> it compiles
-  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
+  # libFuzzer targets (scripts/fuzz.sh): clang 19 compiles libstdc++ 12's <expected>, and its
+  # libFuzzer runtime is built on libstdc++ as the rest of the build is
+  clang-19 libclang-rt-19-dev
   # back end
   libboost-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libwebp-dev zlib1g-dev ca-certificates
   # window host

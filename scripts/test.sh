@@ -3,6 +3,7 @@
 #   scripts/test.sh            the normal build
 #   scripts/test.sh asan       under AddressSanitizer + UndefinedBehaviorSanitizer
 #   scripts/test.sh tsan       under ThreadSanitizer
+# The normal run ends with the fuzz smoke test: each libFuzzer target 30 s on its corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-default}
@@ -22,3 +23,6 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_supp
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 ctest --preset "$preset" -j"$(nproc)" --timeout 600
+if [[ $preset == default ]]; then
+  scripts/fuzz.sh 30
+fi

@@ -288,6 +288,9 @@ struct FakeListener : platform::HotkeyListener {
 };
 
 TEST_F(SettingsFiles, SaveSettingsValidatesStoresAppliesAndReloads) {
+    // The host outlives the App: the show-window loop may still be activating the window
+    // through it when the test ends.
+    kvtest::RecordingHost host;
     App app(std::make_shared<kvtest::ScriptedSource>(), "");
     // Before start-up there is no listener: the settings are kept, the reload's text returned.
     auto early =
@@ -303,7 +306,6 @@ TEST_F(SettingsFiles, SaveSettingsValidatesStoresAppliesAndReloads) {
         fake = l.get();
         return l;
     });
-    kvtest::RecordingHost host;
     app.startup(host);
     ASSERT_NE(fake, nullptr);
 
