@@ -105,6 +105,8 @@ window.__kvBenchTicks.run(deliver, seconds * 1000, 1000).then((r) => {
 
 def measure_ticks(wd, figures, seconds):
     n = 10000
+    # The run of ticks is one script that outlasts WebDriver's default 30 s.
+    wd.cmd("POST", "/timeouts", {"script": (seconds + 120) * 1000})
     wd.execute(TICKS_SCRIPT)
     wd.execute(MAKE_STATES, n, 2, "ticks")
     wd.execute("window.__kvBenchTicks.prepare(window.__bench.ticks, arguments[0]);",

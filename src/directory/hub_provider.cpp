@@ -7,6 +7,17 @@
 
 namespace kv {
 
+namespace {
+
+// "20 s", or "1.5 s" for a time-out that is not whole seconds (tests use short ones).
+std::string secondsText(std::chrono::steady_clock::duration d) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Provider state
 
@@ -229,7 +240,10 @@ kv::Error HubProvider::runSession(const ContextPtr& ctx, const UpdateFn& onUpdat
     }
     if (onUpdate) onUpdate(snapshotUpdate());
 
-    // Hello first; a resync queued meanwhile follows it in order.
+    // Hello first; a resync queued meanwhile follows it in order. The first message is awaited
+    // from here on, hello's own writing included.
+    std::optional<std::chrono::steady_clock::time_point> firstBy =
+        std::chrono::steady_clock::now() + firstMessageTimeout;
     if (auto st = conn->writeFirst(helloMessage(APIKey)); !st)
         return kv::Error::wrap("hub hello", st.error());
 
@@ -239,12 +253,17 @@ kv::Error HubProvider::runSession(const ContextPtr& ctx, const UpdateFn& onUpdat
         // Whatever a message makes fail (an allocation, a decoder fault) ends this session as a
         // read failure; the reconnect loop goes on.
         try {
-            auto text = conn->read();
+            auto text = conn->read(firstBy);
             if (!text) {
                 if (cancelled->load() || ctx->done()) return kv::Error(ctx->err());
+                if (firstBy && text.error().text() == WebSocketConnection::kReadDeadlineText)
+                    return kv::Error("hub read: no message from the hub within " +
+                                     secondsText(firstMessageTimeout) + " of connecting");
                 return kv::Error::wrap("hub read", text.error());
             }
             h = handleMessage(*text);
+            // Only a message the client understands counts as the hub speaking.
+            if (h.update || h.end) firstBy.reset();
         } catch (const std::exception& e) {
             return kv::Error(std::string("hub read: ") + e.what());
         } catch (...) {

@@ -37,6 +37,11 @@ inline constexpr std::size_t kHubMaxMessageBytes = 8u << 20;
 // taken for dead and the session reconnects. Ticks come every second or so and a pong within
 // 20 s allows for a loaded hub; a minute of frozen list was what users noticed.
 inline constexpr std::chrono::seconds kHubIdleTimeout{40};
+// After the upgrade and hello, the hub's first message (its welcome) must come within this. A
+// hub that answers pings but says nothing is alive to the idle time-out and would leave
+// "Connecting to hub…" up for good. An honest hub answers hello at once; 20 s is twice what
+// the whole dial may take and the same allowance a loaded hub gets for a pong.
+inline constexpr std::chrono::seconds kHubFirstMessageTimeout{20};
 // A refresh asked for while the connection's first transfer is under way, or this soon after it
 // completed, would only send the same list again.
 inline constexpr std::chrono::seconds kResyncQuietAfterTransfer{5};
@@ -76,6 +81,7 @@ class HubProvider : public StreamingProvider, public MetaSource {
     std::chrono::milliseconds handshakeTimeout{10'000};
     std::size_t maxMessageBytes = kHubMaxMessageBytes;
     std::chrono::steady_clock::duration idleTimeout = kHubIdleTimeout;
+    std::chrono::steady_clock::duration firstMessageTimeout = kHubFirstMessageTimeout;
     std::chrono::steady_clock::duration resyncQuiet = kResyncQuietAfterTransfer;
     // Where records skipped from a message are reported, one line per message (the crash log).
     std::function<void(const std::string&)> logFn;

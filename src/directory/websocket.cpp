@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -185,6 +186,10 @@ struct WebSocketConnection::Impl {
     bool writing = false;
     bool closed = false;
     beast::flat_buffer buffer;
+    // Bounds a read that was given a deadline; its handler only ever runs on this context.
+    asio::steady_timer readDeadline{ioc};
+    bool readDeadlineArmed = false;
+    bool readDeadlinePassed = false;
 
     template <class F>
     void visit(F&& f) {
@@ -339,17 +344,36 @@ Status WebSocketConnection::writeFirst(std::string_view text) {
     return {};
 }
 
-Result<std::string_view> WebSocketConnection::read() {
+Result<std::string_view> WebSocketConnection::read(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
     beast::error_code ec;
     auto& buffer = impl_->buffer;
     buffer.clear();
     // One large message must not pin its buffer for the rest of the session.
     if (buffer.capacity() > (1u << 20)) buffer.shrink_to_fit();
+    Impl* impl = impl_.get();
+    impl->readDeadlinePassed = false;
+    if (deadline) {
+        // Closing the socket is what ends the pending read; the connection is done with anyway.
+        impl->readDeadlineArmed = true;
+        impl->readDeadline.expires_at(*deadline);
+        impl->readDeadline.async_wait([impl](beast::error_code waitEc) {
+            // Cancelled, or expired in the same turn as the message came in: nothing to do.
+            if (waitEc || !impl->readDeadlineArmed) return;
+            impl->readDeadlinePassed = true;
+            impl->shut();
+        });
+    }
     bool oversized = false;
     impl_->visit([&](auto& s) {
         ec = runOp(impl_->ioc, [&](auto h) { s.async_read(buffer, h); });
         oversized = s.next_layer().sawOversizedMessage();
     });
+    if (deadline) {
+        impl->readDeadlineArmed = false;
+        impl->readDeadline.cancel();
+    }
+    if (ec && impl->readDeadlinePassed) return fail(std::string(kReadDeadlineText));
     if (ec && oversized) return fail(errorText(websocket::error::message_too_big));
     if (ec) return fail(errorText(ec));
     auto data = buffer.cdata();

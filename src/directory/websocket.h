@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,8 +38,12 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
     // Writes one text frame and waits for it; frames queued meanwhile follow it in order.
     Status writeFirst(std::string_view text);
-    // Blocks for the next message; the view is valid until the next call.
-    Result<std::string_view> read();
+    // Blocks for the next message; the view is valid until the next call. With a deadline, a
+    // message not in by then closes the connection and the read fails with kReadDeadlineText:
+    // pings answered do not count as a message.
+    Result<std::string_view> read(
+        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    static constexpr std::string_view kReadDeadlineText = "no message by the deadline";
 
     // From any thread: queues a text frame; frames go out one at a time in order.
     void send(std::string text);

@@ -81,6 +81,55 @@ TEST(HostileHub, FrameFaultsFailTheSessionAndItRecovers) {
     }
 }
 
+TEST(HostileHub, MuteHubIsAReadFailureAfterTheFirstMessageTimeOut) {
+    kvtest::SimProcess sim({"--servers", "300", "--delta-interval-ms", "0"});
+    sim.get("/_sim/hostile?mute=1");
+    auto hub = std::make_shared<HubProvider>(sim.base(), "", nullptr);
+    // Pings every half second, all answered: only the first-message limit can end the wait.
+    hub->idleTimeout = std::chrono::seconds(1);
+    hub->firstMessageTimeout = std::chrono::milliseconds(2500);
+    std::mutex mu;
+    std::vector<std::chrono::seconds> delays;
+    hub->sleepFn = [&](const ContextPtr& ctx, std::chrono::seconds d) {
+        {
+            std::lock_guard lk(mu);
+            delays.push_back(d);
+        }
+        ctx->waitFor(std::chrono::milliseconds(100));
+    };
+    const std::string error = "hub read: no message from the hub within 2.5 s of connecting";
+    Subscriber sub(hub);
+    auto t0 = Clock::now();
+    auto failed = sub.waitFor([](const HubUpdate& u) { return !u.Connected && !u.Error.empty(); },
+                              std::chrono::seconds(10));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->Error, error);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(2400));
+    // Another attempt, and another failure after the next back-off step.
+    ASSERT_TRUE(sub.waitFor([](const HubUpdate& u) { return !u.Connected; }));
+    // The update goes out just before the back-off's wait begins.
+    auto waits = [&] {
+        std::lock_guard lk(mu);
+        return delays.size();
+    };
+    for (int i = 0; i < 100 && waits() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::lock_guard lk(mu);
+        ASSERT_GE(delays.size(), 2u);
+        EXPECT_EQ(delays[0], std::chrono::seconds(1));  // the usual back-off
+        EXPECT_EQ(delays[1], std::chrono::seconds(2));
+    }
+
+    // The hub speaks again: the list loads and the failure is no longer shown.
+    sim.get("/_sim/reset");
+    auto done = sub.waitFor(complete, std::chrono::seconds(20));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->Servers.size(), 300u);
+    EXPECT_EQ(done->Error, "");
+    EXPECT_EQ(hub->Status().lastError, "");
+}
+
 TEST(HostileHub, BadRecordsAndTextKeepTheBatch) {
     kvtest::SimProcess sim({"--servers", "1200", "--delta-interval-ms", "0"});
     sim.get("/_sim/hostile?bad_text=1&bad_record=1&huge_name=2000000");

@@ -47,6 +47,8 @@ std::expected<HostileFault, std::string> parseHostileFault(const Params& params)
             r = setFlag(f.silent);
         } else if (k == "close_keep_open") {
             r = setFlag(f.closeKeepOpen);
+        } else if (k == "mute") {
+            r = setFlag(f.mute);
         } else if (k == "bad_text") {
             r = setFlag(f.badText);
         } else if (k == "bad_record") {

@@ -22,6 +22,7 @@ struct HostileFault {
     bool endless = false;        // a text message of continuation frames that never ends
     bool silent = false;         // nothing at all, pings left unanswered
     bool closeKeepOpen = false;  // a close frame, then the TCP connection held open, unread
+    bool mute = false;           // nothing at all, but pings answered (mute_hub.cpp)
     // Records added in front of the REST list and of each hub transfer's first batch.
     bool badText = false;      // names with an escaped lone surrogate and raw bytes not UTF-8
     bool badRecord = false;    // a record whose id is text

@@ -69,5 +69,7 @@ void startHubSession(Shared& shared, beast::tcp_stream stream,
 // Takes over such a connection for a hub that writes raw frames (see hostile.h).
 void startHostileSession(beast::tcp_stream stream, http::request<http::string_body> upgrade,
                          const HostileFault& f);
+// Takes over such a connection for a hub that answers pings and never sends a message.
+void startMuteSession(beast::tcp_stream stream, http::request<http::string_body> upgrade);
 
 }  // namespace kvsim

@@ -373,6 +373,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
             startHostileSession(std::move(stream_), std::move(req), h);
             return;
         }
+        if (sh_.hostile.get().mute) {
+            startMuteSession(std::move(stream_), std::move(req));
+            return;
+        }
         startHubSession(sh_, std::move(stream_), std::move(req));
     }
 

@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""The real program against a hostile directory: korvane with its back end and page on a private
+Xvfb display, korvane-sim on loopback with its /_sim/hostile switches.
+
+    test_hostile_program.py --korvane PATH --sim PATH --artifacts DIR
+
+Bad text, a record with a text id and a huge name arrive in the hub's first batch; the list
+keeps every other record, repairs and caps the text, and says nothing is wrong. The back end's
+and the web process's memory stay under a ceiling.
+
+Exit code 0 on success, 1 on failure, 77 when the machine has no Xvfb.
+"""
+
+import argparse
+import os
+import sys
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kvdesktop  # noqa: E402
+from kvdesktop import Desktop, WebDriver, wait_for  # noqa: E402
+from test_program import Sim, check, env_for  # noqa: E402
+
+SERVERS = 600
+HUGE_NAME = 4_000_000  # bytes: a batch with it stays under the client's 8 MiB message limit
+# Peak resident memory (VmHWM), KiB. The back end holds a few hundred servers; the web process
+# draws them. Without the caps a 4 MB name alone cost the page hundreds of MB.
+BACK_END_CEILING_KIB = 400 * 1024
+PAGE_CEILING_KIB = 700 * 1024
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for process {pid}")
+
+
+def web_processes(pid):
+    """The program's WebKit web processes (its children)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            with open(f"/proc/{entry}/comm") as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        ppid = int(stat.rsplit(")", 1)[1].split()[1])
+        if ppid == pid and comm.startswith("WebKitWebProces"):
+            found.append(int(entry))
+    return found
+
+
+def check_memory(pid, when):
+    back_end = status_kib(pid, "VmHWM")
+    check(back_end < BACK_END_CEILING_KIB, f"{when}: back end peaked at {back_end} KiB")
+    pages = web_processes(pid)
+    check(pages, "no web process found")
+    for p in pages:
+        page = status_kib(p, "VmHWM")
+        check(page < PAGE_CEILING_KIB, f"{when}: web process peaked at {page} KiB")
+    print(f"{when}: back end VmHWM {back_end} KiB, VmRSS {status_kib(pid, 'VmRSS')} KiB; "
+          f"web process VmHWM {[status_kib(p, 'VmHWM') for p in pages]} KiB", flush=True)
+
+
+def status_line(wd):
+    return wd.execute("return document.getElementById('status-text').textContent;")
+
+
+def settled(wd, count):
+    """The state once the hub's list of `count` servers has fully arrived."""
+    def ready():
+        st = wd.call("GetInitialState")["ok"]
+        done = st["count"] == count and not st["hub_warming"] and st["hub_connected"]
+        return st if done else None
+    return ready
+
+
+def case_hostile(args, d):
+    sim = Sim(args.sim, "--servers", str(SERVERS), "--delta-interval-ms", "0")
+    count_rows = "return document.querySelectorAll('#list-body .server-row').length;"
+    try:
+        sim.get(f"/_sim/hostile?bad_text=1&bad_record=1&huge_name={HUGE_NAME}")
+        with WebDriver(d, args.korvane, env=env_for(sim)) as wd:
+            wd.wait_page(timeout=60)
+            pid = wd.pid_of_browser()
+
+            # One bad record costs only itself: the three hostile records that decode stay.
+            state = wait_for("the list with the hostile records", settled(wd, SERVERS + 3),
+                             timeout=90)
+            check(state["error"] == "", f"error shown: {state['error']}")
+            names = {r["id"]: r["name"] for r in state["servers"]}
+            check(names.get(4000000001) == "cut \ufffd", repr(names.get(4000000001)))
+            check(names.get(4000000002) == "raw \ufffd\ufffd bytes \ufffd",
+                  repr(names.get(4000000002)))
+            huge = names.get(4000000003, "")
+            check(0 < len(huge) <= 256 and huge.endswith("\u2026"), f"{len(huge)} characters")
+            status = status_line(wd)
+            check(" \u2014 " not in status, f"a problem on the status line: {status}")
+            crash_log = os.path.join(d.root, "home", ".local", "state", "Korvane", "crash.log")
+            wait_for("the skipped record in the crash log", lambda: os.path.exists(crash_log)
+                     and "hub batch: skipped 1 of" in open(crash_log).read(), timeout=10)
+            wait_for("rows in the page", lambda: wd.execute(count_rows) > 0, timeout=60)
+            check_memory(pid, "after the hostile records")
+            check(os.path.exists(f"/proc/{pid}"), "the program ended")
+    finally:
+        sim.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--korvane", required=True)
+    ap.add_argument("--sim", required=True)
+    ap.add_argument("--artifacts", required=True)
+    args = ap.parse_args()
+    try:
+        desktop = Desktop(args.artifacts, "program-hostile")
+    except kvdesktop.Unavailable as e:
+        print(f"skipped: {e}")
+        return kvdesktop.SKIP
+    with desktop as d:
+        try:
+            case_hostile(args, d)
+        except Exception:
+            traceback.print_exc()
+            print("logs kept in", d.keep_logs())
+            try:
+                print("screenshot:", d.screenshot("program-hostile-failed"))
+            except Exception:
+                pass
+            return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
