@@ -41,9 +41,14 @@ class TextAsBinary {
 
     executor_type get_executor() noexcept { return next_.get_executor(); }
 
-    // The WebSocket layer refuses a message over its limit too, but then reports whatever its
-    // closing of the connection ran into; this says what happened.
+    // The WebSocket layer refuses a message over its limit too, but only after a closing
+    // handshake that waits for the peer's answer and then for the end of the stream: a hub
+    // that announced 2^50 bytes and went quiet would hold the session until the idle time-out.
+    // So once the upgrade is done, the read that brings the header of an oversized frame fails
+    // here, at once. (The upgrade's own read may bring that header too; then the WebSocket
+    // layer finds it, and the teardown below does not wait for the peer.)
     void setMessageLimit(std::size_t bytes) { limit_ = bytes; }
+    void failOversizedReads() { failOversized_ = true; }
     bool sawOversizedMessage() const { return oversized_; }
     Next& next_layer() noexcept { return next_; }
     const Next& next_layer() const noexcept { return next_; }
@@ -53,6 +58,7 @@ class TextAsBinary {
         return next_.async_read_some(buffers, [this, buffers, h = std::forward<Handler>(handler)](
                                                   beast::error_code ec, std::size_t n) mutable {
             scan(buffers, n);
+            if (!ec && failOversized_ && oversized_) ec = websocket::error::message_too_big;
             h(ec, n);
         });
     }
@@ -131,6 +137,7 @@ class TextAsBinary {
     std::uint64_t limit_ = 0;
     std::uint64_t messageBytes_ = 0;
     bool oversized_ = false;
+    bool failOversized_ = false;
 };
 
 template <class Next>
@@ -141,6 +148,15 @@ void teardown(beast::role_type role, TextAsBinary<Next>& s, beast::error_code& e
 
 template <class Next, class Handler>
 void async_teardown(beast::role_type role, TextAsBinary<Next>& s, Handler&& handler) {
+    if (s.sawOversizedMessage()) {
+        // The connection fails over a message the peer must not have sent; waiting for that
+        // peer to end the stream would only hand it the session for longer.
+        beast::error_code ignored;
+        beast::get_lowest_layer(s).socket().close(ignored);
+        asio::post(s.get_executor(),
+                   beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code{}));
+        return;
+    }
     using websocket::async_teardown;
     async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
@@ -236,6 +252,7 @@ struct WebSocketConnection::Impl {
         if (auto ec =
                 runOp(ioc, [&](auto h) { s->async_handshake(url.hostHeader(), url.target, h); }))
             return failed(ec);
+        s->next_layer().failOversizedReads();
         // From here the handshake limit bounds only a closing handshake the peer leaves open.
         t.handshake_timeout = limits.closeTimeout;
         s->set_option(t);

@@ -5,8 +5,10 @@ Xvfb display, korvane-sim on loopback with its /_sim/hostile switches.
     test_hostile_program.py --korvane PATH --sim PATH --artifacts DIR
 
 Bad text, a record with a text id and a huge name arrive in the hub's first batch; the list
-keeps every other record, repairs and caps the text, and says nothing is wrong. The back end's
-and the web process's memory stay under a ceiling.
+keeps every other record, repairs and caps the text, and says nothing is wrong. A frame header
+announcing 2^50 bytes and a message that never ends each fail their session at once with a read
+error on the status line, and the list loads once the hub behaves. The back end's and the web
+process's memory stay under a ceiling.
 
 Exit code 0 on success, 1 on failure, 77 when the machine has no Xvfb.
 """
@@ -112,6 +114,56 @@ def case_hostile(args, d):
         sim.close()
 
 
+def hub_failure(wd, text):
+    """The state once the hub session has failed with `text`, shown on the status line."""
+    def failed():
+        st = wd.call("GetInitialState")["ok"]
+        if st["hub_connected"] or text not in st["error"]:
+            return None
+        return st if text in status_line(wd) else None
+    return failed
+
+
+def case_frame_faults(args, d):
+    """A hub that sends a frame header announcing 2^50 bytes, then one whose message never ends:
+    each session fails at once with a read error on the status line, memory stays bounded, and
+    once the hub behaves the next reconnect loads the list."""
+    sim = Sim(args.sim, "--servers", str(SERVERS), "--delta-interval-ms", "0")
+    too_big = "hub read: message larger than the limit"
+    try:
+        sim.get("/_sim/hostile?huge_frame=1")
+        with WebDriver(d, args.korvane, env=env_for(sim)) as wd:
+            wd.wait_page(timeout=60)
+            pid = wd.pid_of_browser()
+            # Refused at the frame header, well before the 20 s that a hub which never sends
+            # a message is given (the limit this case ran into before).
+            wait_for("the huge frame refused", hub_failure(wd, too_big), timeout=15)
+            connects = sim.get("/_sim/stats")["hub_connects"]
+
+            sim.get("/_sim/hostile?endless=1")
+            wait_for("a session with the endless message",
+                     lambda: sim.get("/_sim/stats")["hub_connects"] > connects, timeout=30)
+            endless_at = sim.get("/_sim/stats")["hub_connects"]
+            # The endless message keeps the connection busy, so no idle limit can end that
+            # session: only the message limit does, and then the client dials again.
+            wait_for("a reconnect after the endless message",
+                     lambda: sim.get("/_sim/stats")["hub_connects"] > endless_at, timeout=40)
+            wait_for("the endless message refused", hub_failure(wd, too_big), timeout=15)
+            check_memory(pid, "after the frame faults")
+            endless_at = sim.get("/_sim/stats")["hub_connects"]
+
+            sim.get("/_sim/reset")
+            state = wait_for("the list after the hub recovered", settled(wd, SERVERS), timeout=60)
+            check(state["error"] == "", f"error still shown: {state['error']}")
+            check(sim.get("/_sim/stats")["hub_connects"] > endless_at, "no reconnect after reset")
+            wait_for("the status line without the failure",
+                     lambda: too_big not in status_line(wd), timeout=10)
+            check(os.path.exists(f"/proc/{pid}"), "the program ended")
+            print(f"frame faults: {sim.get('/_sim/stats')['hub_connects']} hub sessions", flush=True)
+    finally:
+        sim.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--korvane", required=True)
@@ -126,6 +178,7 @@ def main():
     with desktop as d:
         try:
             case_hostile(args, d)
+            case_frame_faults(args, d)
         except Exception:
             traceback.print_exc()
             print("logs kept in", d.keep_logs())

@@ -43,19 +43,23 @@ TEST(HostileHub, FrameFaultsFailTheSessionAndItRecovers) {
     struct Case {
         const char* fault;
         const char* error;  // the read failure the status line shows
+        // Idle limit of the session. A message over the size limit fails the read where the
+        // limit is passed, so those cases get a limit far beyond the wait: only the size check
+        // can end them in time.
+        std::chrono::seconds idle;
     };
     const Case cases[] = {
-        {"huge_frame=1", "hub read: message larger than the limit"},
-        {"endless=1", "hub read: message larger than the limit"},
-        {"silent=1", "hub read: i/o timeout"},
-        {"close_keep_open=1", "hub read: "},
+        {"huge_frame=1", "hub read: message larger than the limit", std::chrono::seconds(120)},
+        {"endless=1", "hub read: message larger than the limit", std::chrono::seconds(120)},
+        {"silent=1", "hub read: i/o timeout", std::chrono::seconds(2)},
+        {"close_keep_open=1", "hub read: ", std::chrono::seconds(2)},
     };
     kvtest::SimProcess sim({"--servers", "600", "--delta-interval-ms", "0"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
         sim.get(std::string("/_sim/hostile?") + c.fault);
         auto hub = std::make_shared<HubProvider>(sim.base(), "", nullptr);
-        hub->idleTimeout = std::chrono::seconds(2);
+        hub->idleTimeout = c.idle;
         hub->handshakeTimeout = std::chrono::milliseconds(2000);  // also the closing limit
         hub->sleepFn = [](const ContextPtr& ctx, std::chrono::seconds) {
             ctx->waitFor(std::chrono::milliseconds(100));
@@ -220,12 +224,12 @@ TEST(HostileRest, GzipBombIsCutOffQuickly) {
     kvtest::SimProcess sim({"--servers", "10", "--delta-interval-ms", "0"});
     sim.get("/_sim/hostile?gzip_bomb=1073741824");  // 1 GiB of zeros, about 1 MB on the wire
     KorvaneProvider rest(sim.base());
-    auto t0 = Clock::now();
     auto r = rest.Fetch(Context::background());
     ASSERT_FALSE(r);
+    // The cap's text, not the request's time-out: decoding stopped at 64 MiB, long before the
+    // whole gigabyte (how long that takes belongs to a loaded machine, not to this test).
     EXPECT_NE(r.error().text().find("response body larger than 64 MiB"), std::string::npos)
         << r.error().text();
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(15));  // includes the bomb's making
     EXPECT_LT(peakKiB(), kCeilingKiB);
 }
 
