@@ -7,7 +7,8 @@ Xvfb display, korvane-sim on loopback with its /_sim/hostile switches.
 Bad text, a record with a text id and a huge name arrive in the hub's first batch; the list
 keeps every other record, repairs and caps the text, and says nothing is wrong. A frame header
 announcing 2^50 bytes and a message that never ends each fail their session at once with a read
-error on the status line, and the list loads once the hub behaves. The back end's and the web
+error on the status line, and the list loads once the hub behaves; a hub that churns ids never
+grows the list. The back end's and the web
 process's memory stay under a ceiling.
 
 Exit code 0 on success, 1 on failure, 77 when the machine has no Xvfb.
@@ -24,6 +25,8 @@ from kvdesktop import Desktop, WebDriver, wait_for  # noqa: E402
 from test_program import Sim, check, env_for  # noqa: E402
 
 SERVERS = 600
+CHURN = 200  # servers with fresh ids per tick
+CHURN_TICKS = 15
 HUGE_NAME = 4_000_000  # bytes: a batch with it stays under the client's 8 MiB message limit
 # Peak resident memory (VmHWM), KiB. The back end holds a few hundred servers; the web process
 # draws them. Without the caps a 4 MB name alone cost the page hundreds of MB.
@@ -114,6 +117,14 @@ def case_hostile(args, d):
         sim.close()
 
 
+def wait_for_quietly(predicate, timeout):
+    """wait_for, giving False instead of failing, so the caller can say what it saw."""
+    try:
+        return wait_for("", predicate, timeout=timeout)
+    except AssertionError:
+        return False
+
+
 def hub_failure(wd, text):
     """The state once the hub session has failed with `text`, shown on the status line."""
     def failed():
@@ -127,7 +138,8 @@ def hub_failure(wd, text):
 def case_frame_faults(args, d):
     """A hub that sends a frame header announcing 2^50 bytes, then one whose message never ends:
     each session fails at once with a read error on the status line, memory stays bounded, and
-    once the hub behaves the next reconnect loads the list."""
+    once the hub behaves the next reconnect loads the list. Then a hub that churns ids: the list
+    keeps the directory's size."""
     sim = Sim(args.sim, "--servers", str(SERVERS), "--delta-interval-ms", "0")
     too_big = "hub read: message larger than the limit"
     try:
@@ -158,8 +170,34 @@ def case_frame_faults(args, d):
             check(sim.get("/_sim/stats")["hub_connects"] > endless_at, "no reconnect after reset")
             wait_for("the status line without the failure",
                      lambda: too_big not in status_line(wd), timeout=10)
+
+            # A hub that churns ids: every tick brings CHURN new servers and removes the last
+            # tick's. The list follows the directory instead of keeping every id it ever saw.
+            original = {r["id"] for r in state["servers"]}
+            sim.get(f"/_sim/hostile?id_churn={CHURN}")
+            for _ in range(CHURN_TICKS):
+                sim.get("/_sim/tick")
+
+            def churned():
+                st = wd.call("GetInitialState")["ok"]
+                ids = {r["id"] for r in st["servers"]}
+                new = ids - original
+                return st if len(ids) == SERVERS + CHURN and len(new) == CHURN else None
+            wait_for("the list after the churn", churned, timeout=30)
+            # The page counts what it was given ("shown / total" while a filter hides some):
+            # the directory's list, not every id it ever sent.
+            total = f"{SERVERS + CHURN:,} servers"
+            shown = []
+
+            def page_count():
+                shown.append(wd.execute(
+                    "return document.getElementById('server-count').textContent;"))
+                return shown[-1] == total or shown[-1].endswith(" / " + total)
+            if not wait_for_quietly(page_count, timeout=15):
+                check(False, f"the page counts {shown[-1]!r}, expected {total!r}")
+            check_memory(pid, "after the id churn")
             check(os.path.exists(f"/proc/{pid}"), "the program ended")
-            print(f"frame faults: {sim.get('/_sim/stats')['hub_connects']} hub sessions", flush=True)
+            print(f"hub sessions: {sim.get('/_sim/stats')['hub_connects']}", flush=True)
     finally:
         sim.close()
 
