@@ -19,7 +19,7 @@ namespace kv::ping {
 using ResultCallback = std::function<void(const std::string& address, std::int64_t ms)>;
 
 // Measures a batch with every host in flight at once, up to `inFlight` hosts together (4096
-// when inFlight <= 0): one echo request per host, paced so that no more than four packets leave
+// when inFlight <= 0): one echo request per host, paced so that no more than six packets leave
 // in any millisecond, and a TCP connect to the port of the host's first address where the echo
 // fails. Addresses that share a host are measured once and each reported with the host's value,
 // in list order, duplicates included; an address whose host failed gets no call at all.
