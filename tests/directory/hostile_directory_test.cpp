@@ -3,6 +3,7 @@
 // session, keeps what it has, recovers, and stays within a memory ceiling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -27,8 +28,14 @@ long peakKiB() {
     return -1;
 }
 
-// Nothing here may take the process past this, whatever the peer announces or sends.
+// Nothing here may take the process past this, whatever the peer announces or sends. The race
+// detector's shadow memory multiplies what the process holds; the unbounded growth this guards
+// against is gigabytes either way.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kCeilingKiB = 900 * 1024;
+#else
 constexpr long kCeilingKiB = 300 * 1024;
+#endif
 
 // Points a client's log hook at `lines`.
 void capture(std::mutex& mu, std::vector<std::string>& lines,
@@ -171,8 +178,13 @@ TEST(HostileHub, IdChurnNeverGrowsTheList) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
         most = std::max(most, hub->Fetch(nullptr)->size());
     }
-    auto last = sub.all().back();
+    // The last list update: a tick may end with the hub's filter choices, which carry no list.
+    auto all = sub.all();
     sub.stop();
+    auto it = std::find_if(all.rbegin(), all.rend(),
+                           [](const HubUpdate& u) { return !u.FiltersOnly && !u.StatsOnly; });
+    ASSERT_NE(it, all.rend());
+    const HubUpdate& last = *it;
     // The list holds what the hub holds: its servers and one tick's churned ids, never more.
     EXPECT_LE(most, 100u + 200u + 10u);
     EXPECT_TRUE(last.Complete);
