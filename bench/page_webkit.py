@@ -83,6 +83,10 @@ requestAnimationFrame(() => {
 """
 
 
+# The rows near the view exist and show their cells (only those rows are ever made).
+ROWS_MADE = ("return !!document.querySelector('#list-body .server-row') &&"
+             " !document.querySelector('#list-body .server-row:empty');")
+
 TICKS_SCRIPT = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "support",
                                   "page_ticks.js")).read()
 
@@ -112,11 +116,8 @@ def measure_ticks(wd, figures, seconds):
     wd.execute("window.__kvBenchTicks.prepare(window.__bench.ticks, arguments[0]);",
                20 + seconds + 5)
     wd.execute_async(PUSH, "ticks", timeout=120)
-    # Ticks start once the background filling of the far rows has ended.
-    wait_for("the rows made and filled", lambda: wd.execute(
-        "return document.querySelectorAll('#list-body .server-row').length === arguments[0] &&"
-        " !document.querySelector('#list-body .server-row:empty');", n),
-        timeout=120, interval=0.5)
+    # Ticks start once the rows near the view are made and the page has settled.
+    wait_for("the rows near the view", lambda: wd.execute(ROWS_MADE), timeout=120, interval=0.5)
     time.sleep(1)
     for _ in range(20):
         t = wd.execute_async(TICK_ONE, timeout=60)
@@ -240,19 +241,15 @@ def measure(a, env, figures):
                     wd.execute(MAKE_STATES, n, 1, "patch")
                     first = wd.execute_async(PUSH, "first", timeout=120)
                     patch = wd.execute_async(PUSH, "patch", timeout=120)
-                    # The list stands for every row at once; far rows are made later.
+                    # The list stands for every row at once (its height).
                     assert first["rows"] == n and patch["rows"] == n, (first, patch)
                     figures.setdefault((n, "first drawing, handled"), []).append(first["handled"])
                     figures.setdefault((n, "first drawing, framed"), []).append(first["framed"])
                     figures.setdefault((n, "patch, handled"), []).append(patch["handled"])
                     figures.setdefault((n, "patch, framed"), []).append(patch["framed"])
                     if n == 10000:
-                        # Arrow steps once the background filling of the far rows has ended.
-                        wait_for("the rows made and filled", lambda: wd.execute(
-                            "return document.querySelectorAll('#list-body .server-row').length"
-                            " === arguments[0] &&"
-                            " !document.querySelector('#list-body .server-row:empty');", n),
-                            timeout=120, interval=0.5)
+                        wait_for("the rows near the view", lambda: wd.execute(ROWS_MADE),
+                                 timeout=120, interval=0.5)
                         steps = [wd.execute_async(ARROW) for _ in range(10)]
                         figures.setdefault((n, "arrow step, handled"), []).extend(
                             s["handled"] for s in steps)
