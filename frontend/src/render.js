@@ -28,7 +28,10 @@ export { hideCountryTooltip, hidePingTooltip };
 // What the list body shows: the tab of the last drawing, and per position the key of the row.
 const drawn = { tab: null, keys: [] };
 
-const ROWS_PER_CHUNK = 50;
+// A filter that changes the rows on screen makes the held chunks anew: chunks of 25 rows and a
+// margin of 10 make 25 to 50 rows for a screenful of 10 to 15, half of what chunks of 50 with a
+// margin of 20 made, and the country click in WebKitGTK took 40 instead of 55 ms.
+const ROWS_PER_CHUNK = 25;
 
 // Per position the made row (undefined while its chunk is far): its element, the values it
 // shows and the cell elements a patch writes to. Made rows are also found by their key,
@@ -378,7 +381,10 @@ function scheduleNearViewUpdate() {
     });
 }
 
+// The selected row always has its element (its chunk is held wherever the view is), so that
+// aria-activedescendant names a row that exists even before the view scrolls to it.
 export function markRowSelected(i, selected) {
+    if (selected && i >= 0 && i < views.length) makeChunkRows(Math.floor(i / ROWS_PER_CHUNK));
     const view = views[i];
     if (!view) return;
     const shown = view.shown;
@@ -550,7 +556,7 @@ export function updateListActiveDescendant() {
 // ---- Rows near the view -------------------------------------------------------------------------
 // Only the chunks on or near the screen hold rows. Scrolling moves the window at once.
 
-const NEAR_VIEW_MARGIN_ROWS = 20;
+const NEAR_VIEW_MARGIN_ROWS = 10;
 const nearView = { from: 0, to: 0 }; // chunk indexes
 
 export function updateRowsNearView() {

@@ -315,7 +315,7 @@ describe('drawing and patching', () => {
             return s;
         };
         let s = await snapshot();
-        assert.ok(s.count >= 30 && s.count <= 150, `only rows near the view are made (${s.count})`);
+        assert.ok(s.count >= 10 && s.count <= 100, `only rows near the view are made (${s.count})`);
         assert.ok(s.ids, 'the rows carry their role, and no id unless selected');
         assert.equal(s.filled, s.count, 'a made row is filled at once');
         assert.equal(s.flagsRequested, s.count, 'and asks for its flag');
@@ -335,7 +335,7 @@ describe('drawing and patching', () => {
         s = await settle((x) => x.last !== null);
         assert.equal(s.last, '17/20');
         assert.equal(s.first, null, 'the top rows went when the view left them');
-        assert.ok(s.count <= 150 && s.filled === s.count && s.ids, `${s.count} rows near the end`);
+        assert.ok(s.count <= 100 && s.filled === s.count && s.ids, `${s.count} rows near the end`);
         assert.equal(await page.$eval('#list-body .server-row.is-selected', (r) => r.id), 'server-row-999');
 
         // The selected row stays while the view is elsewhere, and comes back current.
@@ -361,7 +361,7 @@ describe('drawing and patching', () => {
             let at = 0;
             for (const chunk of chunks) {
                 const n = chunk.children.length;
-                const wanted = Math.min(50, expected.length - at);
+                const wanted = Math.min(25, expected.length - at);
                 if (n !== 0 && n !== wanted) problems.push(`chunk at ${at} holds ${n} of ${wanted}`);
                 for (const [j, r] of [...chunk.children].entries()) {
                     const ip = r.querySelector('.cell-server__ip');
@@ -380,11 +380,13 @@ describe('drawing and patching', () => {
         const mark = () => page.$$eval('#list-body .server-row', (rows) => rows.forEach((r) => (r.__mark = r.querySelector('.cell-server__ip').textContent)));
         const keptOf = (before, after) => after.filter((a) => before.includes(a)).length;
 
-        // 20 new servers at the top and 20 gone from the middle: the rows of the servers that
-        // stay near the view keep their elements.
+        // 20 new servers, 3 of them at the top, and 20 gone, one of them near the top: the rows
+        // of the servers that stay near the view keep their elements.
         let s = await check(list.map((r) => r.address));
         await mark();
-        const tick1 = ranked([...servers(20, (i) => ({ address: `127.0.3.${i}:27015` })), ...list.filter((_, i) => i % 50 !== 7)]);
+        const fresh = servers(20, (i) => ({ address: `127.0.3.${i}:27015` }));
+        const rest = list.filter((_, i) => i % 50 !== 7);
+        const tick1 = ranked([...fresh.slice(0, 3), ...rest.slice(0, 100), ...fresh.slice(3), ...rest.slice(100)]);
         await push(page, uiState(tick1));
         let t = await check(tick1.map((r) => r.address));
         assert.deepEqual(t.problems, []);
