@@ -237,6 +237,9 @@ def measure(a, env, figures):
                     wait_for("the start", lambda: wd.call("GetInitialState")["ok"]
                              ["status"].startswith("Connected to hub"), timeout=60)
                     time.sleep(2)
+                    # The picker's session may have stored a country filter before it ended
+                    # (its last Clear can be lost when the program is stopped): drop it.
+                    wd.execute("document.getElementById('filter-reset').click();")
                     wd.execute(MAKE_STATES, n, 0, "first")
                     wd.execute(MAKE_STATES, n, 1, "patch")
                     first = wd.execute_async(PUSH, "first", timeout=120)

@@ -4,7 +4,8 @@
 // server stays in the list and near the view: a live update moves and patches those rows, makes
 // rows only for servers that are new there and removes the rows of servers that left or moved
 // away. So a tick keeps hover, marquees, text selection and loaded flags, and costs about what
-// changed near the view, not what changed in the whole list.
+// changed near the view, not what changed in the whole list. Only a new tab draws the list anew
+// (its rows differ in their remove button).
 //
 // Why not every row: with ten thousand rows in the document, WebKitGTK spent about 70 ms on
 // style and layout after each live tick, although the far rows were skipped
