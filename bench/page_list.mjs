@@ -14,8 +14,8 @@
 // is served on 127.0.0.1 with the test bridge of tests/page in place of the host's runtime.
 // --url points the same measurement at any other page that loads that test bridge as its
 // runtime.js (window.__kvFake). --cpu also traces the page's main thread and reports its CPU
-// time for each step (from the push until every row is filled), which stays meaningful on a
-// machine that is busy with other work, where wall times stretch. Targets: first drawing of
+// time for each step (from the push until the rows near the view are filled), which stays
+// meaningful on a machine that is busy with other work, where wall times stretch. Targets: first drawing of
 // 10,000 rows <= 400 ms, a patch of 10,000 rows <= 50 ms, an arrow-key step within one frame
 // (16.7 ms), a live tick handled in <= 16 ms and no frame gap over 50 ms during the ticks
 // (--tick-seconds, default 60), a country click <= 50 ms and Clear <= 400 ms until framed.
@@ -141,7 +141,8 @@ function installAfterFrame() {
 
 // Runs in the page: pushes a UI state (stored in the page beforehand, so that moving it into the
 // page is not timed) and times the synchronous handling, then the time until the frame showing
-// it has been produced, then the time until every row is made and its cells are filled in.
+// it has been produced, then the time until the rows near the view are made and filled in.
+// `rows` is the list's length in rows (its scrolled height), which stands for every row.
 async function pushAndTime(key) {
     const state = window[key];
     const t0 = performance.now();
@@ -149,11 +150,13 @@ async function pushAndTime(key) {
     const handled = performance.now() - t0;
     await window.__benchAfterFrame();
     const framed = performance.now() - t0;
-    const rowEls = () => document.querySelectorAll('#list-body .server-row');
-    while (rowEls().length !== state.servers.length || document.querySelector('#list-body .server-row:empty')) {
+    const body = document.getElementById('list-body');
+    const listRows = () => Math.round(body.scrollHeight / parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--row-height')));
+    const made = () => body.querySelector('.server-row') && !body.querySelector('.server-row:empty');
+    while (state.servers.length > 0 && !made()) {
         await new Promise((r) => setTimeout(r, 1));
     }
-    return { handled, framed, filled: performance.now() - t0, rows: rowEls().length };
+    return { handled, framed, filled: performance.now() - t0, rows: listRows() };
 }
 
 async function arrowSteps(count) {
@@ -245,8 +248,8 @@ async function measureTicks(page, n) {
     await page.evaluate(pushAndTime, '__benchTicksBase');
     const { single, run } = await page.evaluate(liveTicks, TICK_SECONDS);
     for (const s of single) if (Math.abs(s.rows - n) > 0) throw new Error(`a tick has ${s.rows} rows`);
-    const shown = await page.$$eval('#list-body .server-row', (rows) => rows.length);
-    if (shown !== n) throw new Error(`the ticks left ${shown} rows`);
+    const shown = await page.$eval('#list-body', (body) => Math.round(body.scrollHeight / parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--row-height'))));
+    if (shown !== n) throw new Error(`the ticks left a list of ${shown} rows`);
     const gaps = run.frames.slice(1); // the first gap spans the start of the run
     return {
         rows: n,
@@ -377,7 +380,7 @@ async function main() {
     if (CPU) console.log(`  main-thread CPU until framed: click ${spreadText(pk.clickCpu)}; Clear ${spreadText(pk.clearCpu)}`);
     if (PICKER_ONLY) return;
     console.log(`page list benchmark, Chromium headless, median of ${RUNS} runs`);
-    console.log('  handled = applyUIState; framed = until the frame showing it is drawn; filled = until every row has its cells');
+    console.log('  handled = applyUIState; framed = until the frame showing it is drawn; filled = until the rows near the view have their cells');
     for (const n of SIZES) {
         const r = results[n];
         console.log(`${String(n).padStart(6)} rows  first drawing ${ms(r.firstHandled)} (framed ${ms(r.firstFramed)}, filled ${ms(r.firstFilled)})  patch ${ms(r.patchHandled)} (framed ${ms(r.patchFramed)})  JS heap ${r.memory.jsHeapMiB.toFixed(1)} MiB, ${r.memory.nodes} DOM nodes, renderer RSS ${r.memory.rendererRssMiB.toFixed(0)} MiB`);

@@ -2,11 +2,11 @@
 """The page's list figures in the real web engine (WebKitGTK), inside the real program on a
 private Xvfb: time of taking a UI state of 2,000 and 10,000 rows ("servers-updated" through the
 host's runtime) for a first drawing and for a patch (numbers changed, same order), the web
-process's memory with 10,000 rows, the time of an arrow-key step, and live ticks of 10,000 rows
-(bench/support/page_ticks.js: 20 added, 20 removed, 500 changed) one by one and then one a
-second for --tick-seconds, with the longest gap between frames, and the countries picker over
-10,000 rows of 62 countries (a click on one country until the frame showing the list, and
-Clear). Prints figures only.
+process's memory with 10,000 rows, the time of an arrow-key step, the frame gaps while the
+list scrolls 120 px a frame, and live ticks of 10,000 rows (bench/support/page_ticks.js: 20
+added, 20 removed, 500 changed) one by one and then one a second for --tick-seconds, with the
+longest gap between frames, and the countries picker over 10,000 rows of 62 countries (a click
+on one country until the frame showing the list, and Clear). Prints figures only.
 
     page_webkit.py --korvane PATH --sim PATH [--runs 5] [--tick-seconds 60] [--picker-only]
                    [--ticks-only] [--picker-runs 15]
@@ -83,6 +83,31 @@ requestAnimationFrame(() => {
 """
 
 
+# The rows near the view exist and show their cells (only those rows are ever made).
+ROWS_MADE = ("return !!document.querySelector('#list-body .server-row') &&"
+             " !document.querySelector('#list-body .server-row:empty');")
+# Scrolls the list 120 px a frame for 120 frames (rows are made and dropped as chunks come near
+# and go far): the frame gaps meanwhile.
+SCROLL = """
+const done = arguments[arguments.length - 1];
+const body = document.getElementById('list-body');
+const gaps = [];
+let last = 0;
+let n = 0;
+const step = (now) => {
+  if (last) gaps.push(now - last);
+  last = now;
+  if (n++ < 120) {
+    body.scrollTop += 120;
+    requestAnimationFrame(step);
+  } else {
+    body.scrollTop = 0;
+    done(gaps);
+  }
+};
+requestAnimationFrame(step);
+"""
+
 TICKS_SCRIPT = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "support",
                                   "page_ticks.js")).read()
 
@@ -112,11 +137,8 @@ def measure_ticks(wd, figures, seconds):
     wd.execute("window.__kvBenchTicks.prepare(window.__bench.ticks, arguments[0]);",
                20 + seconds + 5)
     wd.execute_async(PUSH, "ticks", timeout=120)
-    # Ticks start once the background filling of the far rows has ended.
-    wait_for("the rows made and filled", lambda: wd.execute(
-        "return document.querySelectorAll('#list-body .server-row').length === arguments[0] &&"
-        " !document.querySelector('#list-body .server-row:empty');", n),
-        timeout=120, interval=0.5)
+    # Ticks start once the rows near the view are made and the page has settled.
+    wait_for("the rows near the view", lambda: wd.execute(ROWS_MADE), timeout=120, interval=0.5)
     time.sleep(1)
     for _ in range(20):
         t = wd.execute_async(TICK_ONE, timeout=60)
@@ -236,28 +258,31 @@ def measure(a, env, figures):
                     wait_for("the start", lambda: wd.call("GetInitialState")["ok"]
                              ["status"].startswith("Connected to hub"), timeout=60)
                     time.sleep(2)
+                    # The picker's session may have stored a country filter before it ended
+                    # (its last Clear can be lost when the program is stopped): drop it.
+                    wd.execute("document.getElementById('filter-reset').click();")
                     wd.execute(MAKE_STATES, n, 0, "first")
                     wd.execute(MAKE_STATES, n, 1, "patch")
                     first = wd.execute_async(PUSH, "first", timeout=120)
                     patch = wd.execute_async(PUSH, "patch", timeout=120)
-                    # The list stands for every row at once; far rows are made later.
+                    # The list stands for every row at once (its height).
                     assert first["rows"] == n and patch["rows"] == n, (first, patch)
                     figures.setdefault((n, "first drawing, handled"), []).append(first["handled"])
                     figures.setdefault((n, "first drawing, framed"), []).append(first["framed"])
                     figures.setdefault((n, "patch, handled"), []).append(patch["handled"])
                     figures.setdefault((n, "patch, framed"), []).append(patch["framed"])
                     if n == 10000:
-                        # Arrow steps once the background filling of the far rows has ended.
-                        wait_for("the rows made and filled", lambda: wd.execute(
-                            "return document.querySelectorAll('#list-body .server-row').length"
-                            " === arguments[0] &&"
-                            " !document.querySelector('#list-body .server-row:empty');", n),
-                            timeout=120, interval=0.5)
+                        wait_for("the rows near the view", lambda: wd.execute(ROWS_MADE),
+                                 timeout=120, interval=0.5)
                         steps = [wd.execute_async(ARROW) for _ in range(10)]
                         figures.setdefault((n, "arrow step, handled"), []).extend(
                             s["handled"] for s in steps)
                         figures.setdefault((n, "arrow step, framed"), []).extend(
                             s["framed"] for s in steps)
+                        gaps = wd.execute_async(SCROLL, timeout=120)
+                        figures.setdefault((n, "scroll, frame gap"), []).extend(gaps)
+                        figures.setdefault((n, "scroll, gaps>50ms"), []).append(
+                            sum(1 for g in gaps if g > 50))
                         figures.setdefault((n, "web process RSS (MiB)"), []).append(
                             web_process_rss_mib(wd.pid_of_browser()))
                         if (n, "live tick, handled") not in figures:

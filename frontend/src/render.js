@@ -1,22 +1,22 @@
 // ---- Drawing and patching the list ---------------------------------------------------------
-// Every row of `filtered` becomes a drawn element, and a drawn row stays the element of its
-// server (by address) for as long as the server stays in the list: a live update moves and
-// patches existing rows, makes rows only for new servers and removes only the rows of servers
-// that left. So a tick keeps hover, marquees, text selection and loaded flags, and costs about
-// what changed. Only a new tab draws the list anew (its rows differ in their remove button).
+// Only the rows near the view exist as elements; the rest of the list is empty space of the
+// right height. A drawn row stays the element of its server (by address) for as long as the
+// server stays in the list and near the view: a live update moves and patches those rows, makes
+// rows only for servers that are new there and removes the rows of servers that left or moved
+// away. So a tick keeps hover, marquees, text selection and loaded flags, and costs about what
+// changed near the view, not what changed in the whole list. Only a new tab draws the list anew
+// (its rows differ in their remove button).
 //
-// Ten thousand rows must draw in a fraction of a second, so three things keep the work small:
-// - The rows sit in the list body in chunks of ROWS_PER_CHUNK, every row with the same fixed
-//   height (--row-height in the style sheet). Chunks far from the view skip style, layout and
-//   paint of their contents (is-far).
-// - A drawing creates only the empty chunks, each with its height. A chunk's row elements, with
-//   their row-level state (index, id, role, selection, offline and favourite marks) and their
-//   cells (name, labels, flag), are made when the chunk comes near the view, or in short slices
-//   right after the drawing. Web engines spend several microseconds on every element they
-//   meet for the first time, even one that is never laid out. A chunk holds either all of its
-//   rows or none.
-// - A patch writes only what changed since the values a row shows; a row not filled yet takes
-//   the current values when it is filled.
+// Why not every row: with ten thousand rows in the document, WebKitGTK spent about 70 ms on
+// style and layout after each live tick, although the far rows were skipped
+// (content-visibility) and contained; with only the rows near the view it spends about 10.
+// - The list body holds chunks of ROWS_PER_CHUNK rows, every row with the same fixed height
+//   (--row-height in the style sheet), every chunk with its height. A chunk holds all of its
+//   rows or none: the chunks near the view (and the selected row's) hold theirs, the others are
+//   empty (is-far).
+// - Rows are made whole (row element, cells, flag) when their chunk comes near the view, and a
+//   chunk that goes far lets its rows go.
+// - A patch writes only what changed since the values a row shows.
 
 import { dom, selectedRow, state } from './state.js';
 import { isUnpingable, latencyLabel, metaLine, playersLabel, serverKey, textOf } from './rows.js';
@@ -29,18 +29,18 @@ export { hideCountryTooltip, hidePingTooltip };
 // What the list body shows: the tab of the last drawing, and per position the key of the row.
 const drawn = { tab: null, keys: [] };
 
-const ROWS_PER_CHUNK = 50;
-const FILL_SLICE_MS = 8;
-const FAR_MAKE_BUDGET = 250;
+// A filter that changes the rows on screen makes the held chunks anew: chunks of 25 rows and a
+// margin of 10 make 25 to 50 rows for a screenful of 10 to 15, half of what chunks of 50 with a
+// margin of 20 made, and the country click in WebKitGTK took 40 instead of 55 ms.
+const ROWS_PER_CHUNK = 25;
 
-// Per position the made row (undefined until its chunk is made): its element, the values it
-// shows, and once its cells are filled the cell elements a patch writes to. Made rows are also
-// found by their key, which is how a live update finds a server's row again.
+// Per position the made row (undefined while its chunk is far): its element, the values it
+// shows and the cell elements a patch writes to. Made rows are also found by their key,
+// which is how a live update finds a server's row again.
 let views = [];
 let viewByKey = new Map();
 let viewOfElement = new WeakMap();
 let chunkEls = [];
-let fillFrame = 0;
 let rowHeightPx = 0;
 
 export function rowHeight() {
@@ -124,9 +124,8 @@ function flagSource(row) {
 }
 
 function flagMarkup(url, alt) {
-    // The source is set when the row's chunk comes near the view (showChunk).
     return url === '' ? '' :
-        `<img class="cell-country__flag" width="20" height="14" decoding="async" alt="${escapeHTML(alt)}" data-src="${escapeHTML(url)}">`;
+        `<img class="cell-country__flag" width="20" height="14" decoding="async" alt="${escapeHTML(alt)}" src="${escapeHTML(url)}">`;
 }
 
 // The cells of one row. Records in `shown` what they show. Each text field is isolated for
@@ -157,13 +156,14 @@ function rowCellsMarkup(row, shown, removeLabel) {
         `<div class="cell cell-latency${latencyMarks}">${escapeHTML(shown.latency)}</div>${remove}`;
 }
 
-// Rows carry no index or id of their own: a live tick shifts the places of thousands of rows,
-// and rewriting two attributes on each would cost more than the rest of the tick. The place
-// of a row is found through its view (rowIndexOf); the selected row alone carries the id that
-// the list's aria-activedescendant names.
-function emptyRowMarkup(shown, removeLabel) {
+// Rows carry no index or id of their own: a live tick shifts the places of many rows, and
+// rewriting two attributes on each would cost more than the rest of the tick. The place of a
+// row is found through its view (rowIndexOf); the selected row alone carries the id that the
+// list's aria-activedescendant names.
+function rowMarkup(row, shown, removeLabel) {
     const id = shown.selected ? ` id="${rowId(shown.index)}"` : '';
-    return `<div class="${rowClasses(shown, removeLabel)}"${id} role="option" aria-selected="${shown.selected}"></div>`;
+    return `<div class="${rowClasses(shown, removeLabel)}"${id} role="option" aria-selected="${shown.selected}">` +
+        `${rowCellsMarkup(row, shown, removeLabel)}</div>`;
 }
 
 function rowId(i) {
@@ -202,7 +202,13 @@ function isChunkMade(c) {
     return views[c * ROWS_PER_CHUNK] !== undefined;
 }
 
-// Makes the row elements of chunk c, with the state the rows have now.
+function bindView(view, rowEl) {
+    view.el = rowEl;
+    view.parts = locateRowParts(rowEl);
+    viewOfElement.set(rowEl, view);
+}
+
+// Makes the rows of chunk c, with the values they have now.
 function makeChunkRows(c) {
     if (isChunkMade(c)) return;
     const start = c * ROWS_PER_CHUNK;
@@ -210,41 +216,45 @@ function makeChunkRows(c) {
     const removeLabel = removeLabelForTab(drawn.tab);
     let markup = '';
     for (let i = start; i < end; i++) {
-        const shown = rowStateValues(state.filtered[i], i);
-        views[i] = { key: drawn.keys[i], el: null, shown, parts: null };
-        markup += emptyRowMarkup(shown, removeLabel);
+        const row = state.filtered[i];
+        const shown = rowStateValues(row, i);
+        views[i] = { key: drawn.keys[i], el: null, shown, parts: null, row };
+        markup += rowMarkup(row, shown, removeLabel);
     }
     const chunk = chunkEls[c];
     chunk.innerHTML = markup;
+    chunk.classList.remove('is-far');
     let i = start;
     for (let rowEl = chunk.firstElementChild; rowEl; rowEl = rowEl.nextElementSibling) {
-        views[i].el = rowEl;
+        bindView(views[i], rowEl);
         viewByKey.set(views[i].key, views[i]);
-        viewOfElement.set(rowEl, views[i]);
         i++;
     }
+}
+
+// Lets the rows of chunk c go.
+function dropChunkRows(c) {
+    if (!isChunkMade(c)) return;
+    const end = Math.min(views.length, (c + 1) * ROWS_PER_CHUNK);
+    for (let i = c * ROWS_PER_CHUNK; i < end; i++) {
+        viewByKey.delete(views[i].key);
+        views[i] = undefined;
+    }
+    chunkEls[c].textContent = '';
+    chunkEls[c].classList.add('is-far');
 }
 
 // One new row for position i, for a chunk whose other rows exist already.
 let rowTemplate = null;
 function makeRowView(i, key) {
-    const shown = rowStateValues(state.filtered[i], i);
+    const row = state.filtered[i];
+    const shown = rowStateValues(row, i);
     rowTemplate ||= document.createElement('template');
-    rowTemplate.innerHTML = emptyRowMarkup(shown, removeLabelForTab(drawn.tab));
-    const view = { key, el: rowTemplate.content.firstElementChild, shown, parts: null };
+    rowTemplate.innerHTML = rowMarkup(row, shown, removeLabelForTab(drawn.tab));
+    const view = { key, el: null, shown, parts: null, row };
+    bindView(view, rowTemplate.content.firstElementChild);
     rowTemplate.content.textContent = '';
-    viewByKey.set(key, view);
-    viewOfElement.set(view.el, view);
     return view;
-}
-
-function fillRow(i) {
-    makeChunkRows(Math.floor(i / ROWS_PER_CHUNK));
-    const view = views[i];
-    if (view.parts) return;
-    view.row = state.filtered[i];
-    view.el.innerHTML = rowCellsMarkup(view.row, view.shown, removeLabelForTab(drawn.tab));
-    view.parts = locateRowParts(view.el);
 }
 
 // ---- Drawing -----------------------------------------------------------------------------------
@@ -252,7 +262,6 @@ function fillRow(i) {
 export function renderList() {
     hideCountryTooltip();
     hidePingTooltip();
-    stopBackgroundFill();
     const rows = state.filtered;
     drawn.tab = state.tab;
     drawn.keys = rowKeys(rows);
@@ -264,13 +273,12 @@ export function renderList() {
     dom.listBody.innerHTML = '<div class="list-chunk is-far"></div>'.repeat(chunkCount);
     chunkEls = Array.from(dom.listBody.children);
     for (let c = 0; c < chunkCount; c++) {
-        // The chunk's height stands in for rows that are not made or not laid out yet.
+        // The chunk's height stands in for rows that are not made.
         chunkEls[c].style.height = `${chunkRowCount(c, rows.length) * rowHeight()}px`;
     }
     nearView.from = 0;
     nearView.to = 0;
     updateRowsNearView();
-    startBackgroundFill();
     afterListDrawn();
 }
 
@@ -278,145 +286,90 @@ function chunkRowCount(c, total) {
     return Math.min(ROWS_PER_CHUNK, total - c * ROWS_PER_CHUNK);
 }
 
-// Fills the remaining rows a slice per animation frame, after the frame that shows the new list,
-// so that frames keep coming meanwhile. A hidden page pauses the filling; a row that is scrolled
-// near the view is filled at once anyway.
-function startBackgroundFill() {
-    stopBackgroundFill();
-    let next = 0;
-    const slice = () => {
-        fillFrame = 0;
-        const until = performance.now() + FILL_SLICE_MS;
-        while (next < views.length && performance.now() < until) {
-            const end = Math.min(views.length, next + 25);
-            for (; next < end; next++) {
-                const view = views[next];
-                if (!view || !view.parts) fillRow(next);
-            }
-        }
-        if (next < views.length) fillFrame = requestAnimationFrame(slice);
-    };
-    fillFrame = requestAnimationFrame(() => {
-        fillFrame = requestAnimationFrame(slice);
-    });
-}
-
-function stopBackgroundFill() {
-    if (fillFrame) cancelAnimationFrame(fillFrame);
-    fillFrame = 0;
-}
-
 // ---- Patching ------------------------------------------------------------------------------------
 
-// Brings the drawn rows to `filtered`: rows of servers that left are removed, the rows of the
-// others are moved to their new places where needed (moves within a chunk and across chunk
-// borders; nothing moves when the order is kept), new servers get new rows where their chunk is
-// made, and every made row is patched.
+// Brings the drawn rows to `filtered`. The chunks near the view keep their places (the view did
+// not move), so they are known without asking for a layout, which after the moves would cost
+// more than the whole patch. In them, the rows of servers that stay are moved to their new
+// places where needed and patched, and servers new there get new rows; every other row goes.
 export function patchListRows() {
     const rows = state.filtered;
     const keys = rowKeys(rows);
     const total = rows.length;
-    const wanted = new Set(keys);
-
-    // Chunks past the new end go first, whole: rows of theirs that stay are moved out below,
-    // and the rest need not be taken out one by one (a filter that keeps few rows).
     const chunkCount = Math.ceil(total / ROWS_PER_CHUNK);
-    const cut = new Set();
-    while (chunkEls.length > chunkCount) {
-        const chunk = chunkEls.pop();
-        chunk.remove();
-        cut.add(chunk);
-    }
-    const dropView = (key, view) => {
-        if (!cut.has(view.el.parentNode)) view.el.remove();
-        viewByKey.delete(key);
-    };
-    for (const [key, view] of viewByKey) {
-        if (!wanted.has(key)) dropView(key, view);
-    }
+    while (chunkEls.length > chunkCount) chunkEls.pop().remove();
     while (chunkEls.length < chunkCount) {
         const chunk = document.createElement('div');
         chunk.className = 'list-chunk is-far';
         dom.listBody.appendChild(chunk);
         chunkEls.push(chunk);
     }
-
-    // Chunks away from the view that hold rows made before are kept, and their new rows made
-    // now (a live tick: a handful). When that would make more than FAR_MAKE_BUDGET rows at
-    // once (a filter that brings most rows back), such chunks let their few made rows go and
-    // wait to be made like any other, off the frame that shows the change.
-    const farKept = new Array(chunkCount).fill(0);
-    let farMissing = 0;
-    for (let c = 0; c < chunkCount; c++) {
-        if (!chunkEls[c].classList.contains('is-far')) continue;
-        const start = c * ROWS_PER_CHUNK;
-        const end = start + chunkRowCount(c, total);
-        for (let i = start; i < end; i++) if (viewByKey.has(keys[i])) farKept[c]++;
-        if (farKept[c] > 0) farMissing += end - start - farKept[c];
-    }
-    const dropPartialFar = farMissing > FAR_MAKE_BUDGET;
-
-    const next = new Array(total);
     const h = rowHeight();
     for (let c = 0; c < chunkCount; c++) {
+        const height = `${chunkRowCount(c, total) * h}px`;
+        if (chunkEls[c].style.height !== height) chunkEls[c].style.height = height;
+    }
+
+    drawn.tab = state.tab;
+    drawn.keys = keys;
+    const force = lookChanged();
+    const old = viewByKey;
+    viewByKey = new Map();
+    views = new Array(total);
+    const held = heldChunks(chunkCount);
+    for (let c = 0; c < chunkCount; c++) {
+        const chunk = chunkEls[c];
+        if (!held(c)) {
+            // Its rows, if any, are removed below with the rest of the rows that go.
+            if (!chunk.classList.contains('is-far')) chunk.classList.add('is-far');
+            continue;
+        }
         const start = c * ROWS_PER_CHUNK;
         const end = start + chunkRowCount(c, total);
-        const chunk = chunkEls[c];
-        const height = `${(end - start) * h}px`;
-        if (chunk.style.height !== height) chunk.style.height = height;
-        if (chunk.classList.contains('is-far')) {
-            let kept = farKept[c];
-            // Nothing made of it: it waits to be made like any other.
-            if (kept === 0) continue;
-            if (dropPartialFar && kept < end - start) {
-                for (let i = start; i < end && kept > 0; i++) {
-                    const view = viewByKey.get(keys[i]);
-                    if (view) {
-                        dropView(keys[i], view);
-                        kept--;
-                    }
-                }
-                continue;
-            }
-        }
         let cursor = chunk.firstElementChild;
         for (let i = start; i < end; i++) {
-            const view = viewByKey.get(keys[i]) || makeRowView(i, keys[i]);
-            next[i] = view;
+            const key = keys[i];
+            let view = old.get(key);
+            if (view) {
+                old.delete(key);
+                views[i] = view;
+                setRowState(view, i, rows[i]);
+                setRowTexts(view, rows[i], force);
+            } else {
+                view = makeRowView(i, key);
+                views[i] = view;
+            }
+            viewByKey.set(key, view);
             if (view.el === cursor) {
                 cursor = cursor.nextElementSibling;
             } else {
                 chunk.insertBefore(view.el, cursor);
             }
         }
-        // What is left after the chunk's rows belongs to later chunks, which take it.
+        // What is left after the chunk's rows belongs to later chunks, which take it, or goes.
+        chunk.classList.remove('is-far');
     }
-    views = next;
-    drawn.tab = state.tab;
-    drawn.keys = keys;
-    const force = lookChanged();
-    for (let i = 0; i < total; i++) {
-        const view = views[i];
-        if (!view) continue;
-        setRowState(view, i, rows[i]);
-        setRowTexts(view, i, rows[i], force);
-    }
-    // The view did not move: the chunks near it are known without asking for a layout, which
-    // after this many moves would cost more than the whole patch. A list that had no rows near
-    // the view (it was empty) finds them now; any other shift is settled on the next frame.
-    if (nearView.to === 0) {
+    for (const view of old.values()) view.el.remove();
+
+    if (nearView.to === 0 || nearView.to > chunkCount) {
+        // A list that had no rows near the view (it was empty), or that now ends above the
+        // view's end (the view moves up), finds them now: a frame without them would flicker.
         updateRowsNearView();
     } else {
-        for (let c = nearView.from; c < Math.min(nearView.to, chunkCount); c++) {
-            if (chunkEls[c].classList.contains('is-far')) showChunk(c);
-            else showChunkRows(c);
-        }
+        // A shrunken list may have moved the view: settled on the next frame.
         scheduleNearViewUpdate();
     }
-    startBackgroundFill();
     afterListDrawn();
     // A tooltip whose row stayed stays; one whose row left goes.
     followTooltipAnchors();
+}
+
+// Whether chunk c holds its rows: near the view, or holding the selected row.
+function heldChunks(chunkCount) {
+    const from = nearView.from;
+    const to = Math.min(nearView.to, chunkCount);
+    const selected = state.selectedIndex >= 0 ? Math.floor(state.selectedIndex / ROWS_PER_CHUNK) : -1;
+    return (c) => (c >= from && c < to) || c === selected;
 }
 
 let nearViewFrame = 0;
@@ -429,7 +382,10 @@ function scheduleNearViewUpdate() {
     });
 }
 
+// The selected row always has its element (its chunk is held wherever the view is), so that
+// aria-activedescendant names a row that exists even before the view scrolls to it.
 export function markRowSelected(i, selected) {
+    if (selected && i >= 0 && i < views.length) makeChunkRows(Math.floor(i / ROWS_PER_CHUNK));
     const view = views[i];
     if (!view) return;
     const shown = view.shown;
@@ -494,9 +450,7 @@ function lookChanged() {
     return true;
 }
 
-// A row whose cells are not filled yet takes the current values when it is filled.
-function setRowTexts(view, i, row, force) {
-    if (!view.parts) return;
+function setRowTexts(view, row, force) {
     const { shown, parts } = view;
     const unchanged = !force && shown.star === shown.favorite && sameShownFields(view.row, row);
     view.row = row;
@@ -529,12 +483,12 @@ function setRowTexts(view, i, row, force) {
         setText(parts.players, players);
     }
     applyLatencyCell(parts.latency, row, shown);
-    applyFlag(view, i, row);
+    applyFlag(view, row);
 }
 
 // The flag follows the row's country and the directory's origin. An image whose source did not
 // change is left alone, so it is neither requested nor decoded again.
-function applyFlag(view, i, row) {
+function applyFlag(view, row) {
     const { shown, parts } = view;
     const url = flagSource(row);
     const alt = url === '' ? '' : countryLabel(row);
@@ -554,13 +508,7 @@ function applyFlag(view, i, row) {
         if (img.alt !== alt) img.alt = alt;
         if (shown.flag !== url) {
             img.classList.remove('is-broken');
-            if (chunkEls[Math.floor(i / ROWS_PER_CHUNK)].classList.contains('is-far')) {
-                img.removeAttribute('src');
-                img.dataset.src = url;
-            } else {
-                delete img.dataset.src;
-                img.src = url;
-            }
+            img.src = url;
         }
     }
     shown.flag = url;
@@ -607,44 +555,22 @@ export function updateListActiveDescendant() {
 }
 
 // ---- Rows near the view -------------------------------------------------------------------------
-// Only the chunks on or near the screen show their contents. Their rows get their flags only
-// then, too: requesting an image costs even when it is cached, and thousands of rows share a
-// few dozen flags. Scrolling moves the window at once.
+// Only the chunks on or near the screen hold rows. Scrolling moves the window at once.
 
-const NEAR_VIEW_MARGIN_ROWS = 20;
+const NEAR_VIEW_MARGIN_ROWS = 10;
 const nearView = { from: 0, to: 0 }; // chunk indexes
 
 export function updateRowsNearView() {
     let [first, last] = visibleRowRange();
     // Not laid out yet (a hidden window): show the top of the list.
     if (dom.listBody.clientHeight === 0) [first, last] = [0, Math.min(views.length, 1)];
-    const from = Math.floor(Math.max(0, first - NEAR_VIEW_MARGIN_ROWS) / ROWS_PER_CHUNK);
-    const to = Math.min(chunkEls.length, Math.floor((last + NEAR_VIEW_MARGIN_ROWS) / ROWS_PER_CHUNK) + 1);
-    for (let c = nearView.from; c < Math.min(nearView.to, chunkEls.length); c++) {
-        if (c < from || c >= to) chunkEls[c].classList.add('is-far');
-    }
-    for (let c = from; c < to; c++) showChunk(c);
-    nearView.from = from;
-    nearView.to = to;
-}
-
-function showChunk(c) {
-    const chunk = chunkEls[c];
-    if (!chunk.classList.contains('is-far')) return;
-    chunk.classList.remove('is-far');
-    showChunkRows(c);
-}
-
-// Makes and fills the rows of a chunk near the view and gives their flags their sources.
-function showChunkRows(c) {
-    const end = Math.min(views.length, (c + 1) * ROWS_PER_CHUNK);
-    for (let i = c * ROWS_PER_CHUNK; i < end; i++) {
-        fillRow(i);
-        const flag = views[i].parts.country.firstElementChild;
-        if (flag && flag.dataset.src) {
-            flag.src = flag.dataset.src;
-            delete flag.dataset.src;
-        }
+    const count = chunkEls.length;
+    nearView.from = Math.floor(Math.max(0, first - NEAR_VIEW_MARGIN_ROWS) / ROWS_PER_CHUNK);
+    nearView.to = Math.min(count, Math.floor((last + NEAR_VIEW_MARGIN_ROWS) / ROWS_PER_CHUNK) + 1);
+    const held = heldChunks(count);
+    for (let c = 0; c < count; c++) {
+        if (held(c)) makeChunkRows(c);
+        else dropChunkRows(c);
     }
 }
 

@@ -76,6 +76,23 @@ def painted_screenshot(d, wd, name):
     return d.screenshot(name)
 
 
+# The list as drawn: the count it names, and the addresses of its rows (only the rows near the
+# view exist as elements, so a long list draws a screenful or more of its head).
+LISTED = ("return {shown: parseInt(document.getElementById('server-count').textContent, 10),"
+          " ips: [...document.querySelectorAll('#list-body .cell-server__ip')]"
+          ".map(e => e.textContent)};")
+
+
+def lists(wd, want):
+    """The list names len(want) servers and draws only those: all of them when they are few,
+    else at least a screenful."""
+    got = wd.execute(LISTED)
+    want = set(want)
+    drawn = set(got["ips"])
+    return (got["shown"] == len(want) and drawn <= want and len(drawn) == len(got["ips"]) and
+            (drawn == want or len(drawn) >= 20))
+
+
 def subscribe(wd):
     """Records every "servers-updated" in the page from now on."""
     wd.execute("window.__kvUpdates = [];"
@@ -162,17 +179,16 @@ def case_list(args, d):
             wait_for("rows in the page", lambda: wd.execute(count_rows) > 0, timeout=60)
             state = wd.call("GetInitialState")["ok"]
             online = sum(1 for r in state["servers"] if r["online"])
-            # Rows far from the view are made in the background, a few frames later.
-            wait_for(f"a row for each of the {online} online servers (offline hidden)",
-                     lambda: wd.execute(count_rows) == online, timeout=30)
+            wait_for(f"the {online} online servers listed (offline hidden)", lambda: lists(
+                wd, [r["address"] for r in state["servers"] if r["online"]]), timeout=30)
             first = next(r for r in state["servers"] if r["online"])
 
             # "Hide empty" keeps the online servers with human players.
             wd.execute("document.getElementById('hide-empty').click();")
-            with_humans = sum(1 for r in state["servers"]
-                              if r["online"] and r["online_players"] - r["bots"] > 0)
-            check(0 < with_humans < online, f"{with_humans} of {online}")
-            wait_for("the filter", lambda: wd.execute(count_rows) == with_humans, timeout=10)
+            with_humans = [r["address"] for r in state["servers"]
+                           if r["online"] and r["online_players"] - r["bots"] > 0]
+            check(0 < len(with_humans) < online, f"{len(with_humans)} of {online}")
+            wait_for("the filter", lambda: lists(wd, with_humans), timeout=10)
             wd.execute("document.getElementById('hide-empty').click();")
 
             # A search narrows the list to the matching rows.
@@ -477,8 +493,6 @@ def case_filters(args, d):
                     ".querySelectorAll('.gm-chip').length > 0;")), timeout=60)
             state = wd.call("GetInitialState")["ok"]
             online = [r for r in state["servers"] if r["online"]]
-            ips = "return [...document.querySelectorAll('#list-body .cell-server__ip')]" \
-                  ".map(e => e.textContent).sort();"
 
             # The country with the most online servers, picked in the picker.
             codes = {}
@@ -492,8 +506,7 @@ def case_filters(args, d):
                 "'\"]');", code), timeout=10)
             wd.execute("document.querySelector('.countries-row[data-code=\"' + arguments[0] +"
                        "'\"]').click();", code)
-            wait_for(f"the {len(want)} servers of {code}", lambda: wd.execute(ips) == want,
-                     timeout=10)
+            wait_for(f"the {len(want)} servers of {code}", lambda: lists(wd, want), timeout=10)
             check(wd.execute("return document.getElementById('countries-modal-status')"
                              ".textContent;") != "", "the picker's status names the country")
             wait_for("the picker's flags", lambda: wd.execute(
@@ -510,15 +523,15 @@ def case_filters(args, d):
                        "s.value = '0-1000'; s.dispatchEvent(new Event('change'));")
             both = sorted(r["address"] for r in online
                           if r["location"].upper() == code and within(r, 1000))
-            wait_for("country and distance", lambda: wd.execute(ips) == both, timeout=10)
+            wait_for("country and distance", lambda: lists(wd, both), timeout=10)
             wd.execute("document.getElementById('country-trigger').click();"
                        "document.getElementById('countries-modal-clear').click();"
                        "document.getElementById('countries-modal-done').click();")
             near = sorted(r["address"] for r in online if within(r, 1000))
             check(0 < len(near) < len(online), f"{len(near)} of {len(online)} within 1000 km")
-            wait_for("the distance alone", lambda: wd.execute(ips) == near, timeout=30)
+            wait_for("the distance alone", lambda: lists(wd, near), timeout=30)
             wd.execute("document.getElementById('filter-reset').click();")
-            wait_for("reset", lambda: wd.execute(count_rows) == len(online), timeout=30)
+            wait_for("reset", lambda: lists(wd, [r["address"] for r in online]), timeout=30)
     finally:
         sim.close()
 

@@ -98,8 +98,9 @@ describe('selection', () => {
         const { page, context } = await listPage(80);
         const geometry = () => page.evaluate(() => {
             const body = document.getElementById('list-body');
-            const row = body.querySelector('.is-selected');
-            return { top: row.offsetTop - body.scrollTop, bottom: row.offsetTop + row.offsetHeight - body.scrollTop, height: body.clientHeight };
+            const row = body.querySelector('.is-selected').getBoundingClientRect();
+            const top = row.top - body.getBoundingClientRect().top - body.clientTop;
+            return { top, bottom: top + row.height, height: body.clientHeight };
         });
         await tap(page, 'ArrowDown');
         for (let i = 0; i < 25; i++) await tap(page, 'ArrowDown');

@@ -291,7 +291,7 @@ describe('drawing and patching', () => {
         await context.close();
     });
 
-    test('a long list: rows near the view are made and filled first, the rest follow and stay current', async () => {
+    test('a long list: only the rows near the view are made, as scrolling brings them, with current values', async () => {
         const list = servers(1000, (i) => ({ location: i % 2 ? 'FR' : 'DE' }));
         const { page, context } = await pageWith(list, { clock: true });
         const snapshot = () => page.evaluate(() => {
@@ -302,47 +302,58 @@ describe('drawing and patching', () => {
                 ids: rows.every((r) => r.getAttribute('role') === 'option' && (r.id === '') !== r.classList.contains('is-selected')),
                 filled: rows.filter((r) => r.childElementCount > 0).length,
                 flagsRequested: rows.filter((r) => r.querySelector('.cell-country__flag[src]')).length,
+                marked: rows.filter((r) => r.__mark === true).length,
+                first: document.querySelector('#list-body .list-chunk:first-child > .server-row:first-child .cell-server__ip')?.textContent ?? null,
                 // The 1000th row (a chunk holds all of its rows or none).
                 last: document.querySelector('#list-body .list-chunk:last-child > .server-row:last-child .cell-players')?.textContent ?? null,
                 rowsHigh: body.scrollHeight / parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--row-height')),
             };
         });
+        const settle = async (done) => {
+            let s;
+            for (let i = 0; i < 100 && !done((s = await snapshot())); i++) await new Promise((r) => setTimeout(r, 20));
+            return s;
+        };
         let s = await snapshot();
-        assert.ok(s.count >= 30 && s.count < 1000, `rows near the view are made first (${s.count})`);
-        assert.ok(s.ids, 'the first rows carry their role, and no id unless selected');
-        assert.equal(s.filled, s.count, 'the rows made near the view are filled at once');
-        assert.equal(s.flagsRequested, s.filled, 'only filled rows ask for their flags');
+        assert.ok(s.count >= 10 && s.count <= 100, `only rows near the view are made (${s.count})`);
+        assert.ok(s.ids, 'the rows carry their role, and no id unless selected');
+        assert.equal(s.filled, s.count, 'a made row is filled at once');
+        assert.equal(s.flagsRequested, s.count, 'and asks for its flag');
         assert.equal(s.last, null);
-        assert.equal(s.rowsHigh, 1000, 'the list is as tall as all its rows from the start');
+        assert.equal(s.rowsHigh, 1000, 'the list is as tall as all its rows');
+        await page.clock.runFor(5000);
+        assert.equal((await snapshot()).count, s.count, 'nothing is made in the background');
 
-        // A patch before the far rows are made: they show the new values once they are.
+        // A patch while the far rows are not made: they show the new values once they are.
         const made = s.count;
         await page.$$eval('#list-body .server-row', (rows) => rows.forEach((r) => (r.__mark = true)));
         await push(page, uiState(list.map((r) => ({ ...r, online_players: 17 }))));
+        assert.equal((await snapshot()).marked, made, 'patched, not redrawn');
         await page.keyboard.press('End');
         // The rows that End brings into view are made when the browser delivers the scroll that
-        // follows, with its next frame.
-        for (let i = 0; i < 100 && (s = await snapshot()).last === null; i++) await new Promise((r) => setTimeout(r, 20));
+        // follows, with its next frame; the rows at the top go.
+        s = await settle((x) => x.last !== null);
         assert.equal(s.last, '17/20');
+        assert.equal(s.first, null, 'the top rows went when the view left them');
+        assert.ok(s.count <= 100 && s.filled === s.count && s.ids, `${s.count} rows near the end`);
         assert.equal(await page.$eval('#list-body .server-row.is-selected', (r) => r.id), 'server-row-999');
-        assert.equal(await page.$$eval('#list-body .server-row', (rows) => rows.filter((r) => r.__mark === true).length), made, 'patched, not redrawn');
 
-        await page.clock.runFor(5000);
-        s = await snapshot();
-        assert.equal(s.count, 1000, 'the rest is made in the background');
-        assert.ok(s.ids, 'each with its role; the selected one with its id');
-        assert.equal(s.filled, 1000);
-        assert.ok(s.flagsRequested < 1000, 'flags still wait until their rows come near');
-        const players = await page.$$eval('#list-body .cell-players', (cells) => [...new Set(cells.map((c) => c.textContent))]);
-        assert.deepEqual(players, ['17/20']);
-        assert.equal(await page.$$eval('#list-body .server-row.is-selected', (rows) => rows.map((r) => r.id)).then((x) => x.join()), 'server-row-999');
+        // The selected row stays while the view is elsewhere, and comes back current.
+        await page.$eval('#list-body', (b) => new Promise((resolve) => {
+            b.addEventListener('scroll', () => resolve(), { once: true });
+            b.scrollTop = 0;
+        }));
+        s = await settle((x) => x.first !== null);
+        assert.equal(s.first, list[0].address);
+        assert.equal(await page.$$eval('#list-body .server-row.is-selected', (rows) => rows.map((r) => r.id).join()), 'server-row-999');
+        assert.equal(await page.$$eval('#list-body .cell-players', (cells) => [...new Set(cells.map((c) => c.textContent))].join()), '17/20');
         await context.close();
     });
 
-    test('a long list reconciles rows whether or not they are made yet', async () => {
+    test('a long list reconciles the rows near the view by address', async () => {
         const list = servers(1000);
         const { page, context } = await pageWith(list, { clock: true });
-        const check = (expected, what) => page.evaluate(({ expected, what }) => {
+        const check = (expected) => page.evaluate((expected) => {
             const rows = [...document.querySelectorAll('#list-body .server-row')];
             const chunks = [...document.querySelectorAll('#list-body .list-chunk')];
             const problems = [];
@@ -350,41 +361,48 @@ describe('drawing and patching', () => {
             let at = 0;
             for (const chunk of chunks) {
                 const n = chunk.children.length;
-                const wanted = Math.min(50, expected.length - at);
+                const wanted = Math.min(25, expected.length - at);
                 if (n !== 0 && n !== wanted) problems.push(`chunk at ${at} holds ${n} of ${wanted}`);
                 for (const [j, r] of [...chunk.children].entries()) {
-                    const i = at + j;
                     const ip = r.querySelector('.cell-server__ip');
-                    if (ip && ip.textContent !== expected[i]) problems.push(`row ${i} shows ${ip.textContent}`);
+                    if (ip.textContent !== expected[at + j]) problems.push(`row ${at + j} shows ${ip.textContent}`);
+                    if (r.__mark && r.__mark !== ip.textContent) problems.push(`row ${at + j} was made for ${r.__mark}`);
                 }
                 at += wanted;
             }
             if (at !== expected.length) problems.push(`chunks cover ${at}`);
-            return { problems: problems.slice(0, 5), made: rows.length, marked: rows.filter((r) => r.__mark).length, what };
-        }, { expected, what });
+            return {
+                problems: problems.slice(0, 5),
+                made: rows.map((r) => r.querySelector('.cell-server__ip').textContent),
+                marked: rows.filter((r) => r.__mark).length,
+            };
+        }, expected);
+        const mark = () => page.$$eval('#list-body .server-row', (rows) => rows.forEach((r) => (r.__mark = r.querySelector('.cell-server__ip').textContent)));
+        const keptOf = (before, after) => after.filter((a) => before.includes(a)).length;
 
-        // Before the far rows are made: 20 new servers at the top, 20 gone from the middle.
-        const tick1 = ranked([...servers(20, (i) => ({ address: `127.0.3.${i}:27015` })), ...list.filter((_, i) => i % 50 !== 7)]);
-        await page.$$eval('#list-body .server-row', (rows) => rows.forEach((r) => (r.__mark = true)));
-        const madeBefore = await page.$$eval('#list-body .server-row', (r) => r.length);
+        // 20 new servers, 3 of them at the top, and 20 gone, one of them near the top: the rows
+        // of the servers that stay near the view keep their elements.
+        let s = await check(list.map((r) => r.address));
+        await mark();
+        const fresh = servers(20, (i) => ({ address: `127.0.3.${i}:27015` }));
+        const rest = list.filter((_, i) => i % 50 !== 7);
+        const tick1 = ranked([...fresh.slice(0, 3), ...rest.slice(0, 100), ...fresh.slice(3), ...rest.slice(100)]);
         await push(page, uiState(tick1));
-        let s = await check(tick1.map((r) => r.address), 'early tick');
-        assert.deepEqual(s.problems, []);
-        assert.ok(s.marked >= madeBefore - 2, `rows made before are kept (${s.marked} of ${madeBefore})`);
+        let t = await check(tick1.map((r) => r.address));
+        assert.deepEqual(t.problems, []);
+        assert.ok(keptOf(s.made, t.made) > 10);
+        assert.equal(t.marked, keptOf(s.made, t.made), 'every server near the view before and after keeps its row');
 
-        await page.clock.runFor(5000);
-        s = await check(tick1.map((r) => r.address), 'filled');
-        assert.deepEqual(s.problems, []);
-        assert.equal(s.made, 1000);
-
-        // After: every row made; a tick that adds, removes and reorders. Kept rows stay.
-        await page.$$eval('#list-body .server-row', (rows) => rows.forEach((r) => (r.__mark = true)));
-        const tick2 = ranked([...tick1.slice(500).reverse(), ...servers(20, (i) => ({ address: `127.0.4.${i}:27015` })), ...tick1.slice(20, 500)]);
+        // A tick that reverses the rows near the view and adds 20 after them: moved, not made.
+        await mark();
+        const near = t.made.length;
+        const tick2 = ranked([...tick1.slice(0, near).reverse(), ...servers(20, (i) => ({ address: `127.0.4.${i}:27015` })), ...tick1.slice(near)]);
         await push(page, uiState(tick2));
-        s = await check(tick2.map((r) => r.address), 'reordered');
-        assert.deepEqual(s.problems, []);
-        assert.equal(s.made, 1000);
-        assert.equal(s.marked, 980, 'only the 20 new servers got new rows');
+        s = t;
+        t = await check(tick2.map((r) => r.address));
+        assert.deepEqual(t.problems, []);
+        assert.equal(t.marked, near, 'the reversed rows were moved');
+        assert.deepEqual(t.made, tick2.slice(0, near).map((r) => r.address));
         await context.close();
     });
 

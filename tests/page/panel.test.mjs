@@ -207,7 +207,8 @@ describe('tooltips', () => {
         flag: document.getElementById('country-tooltip-flag').getAttribute('src'),
     }));
     const cellBox = (page, selector) => page.locator(selector).boundingBox();
-    const rowOf = (i) => `#list-body .list-chunk:nth-child(${Math.floor(i / 50) + 1}) .server-row:nth-child(${(i % 50) + 1})`;
+    // Rows come in chunks of 25.
+    const rowOf = (i) => `#list-body .list-chunk:nth-child(${Math.floor(i / 25) + 1}) .server-row:nth-child(${(i % 25) + 1})`;
     const flagOf = (i) => `${rowOf(i)} .cell-country__flag`;
 
     test('country tooltip: texts, staying within its cell, moving to the next flag, patch and redraw', async () => {

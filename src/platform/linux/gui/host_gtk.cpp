@@ -686,7 +686,10 @@ Status GtkHost::build() {
         nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // Not the document viewer's model: it turns the memory cache off, so that every new flag
+    // image of the list went to the network process and parsed its picture again (about 1.5 ms
+    // per row made, most of a filter's frame). A moderate cache keeps the few dozen flags.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     webkit_web_context_register_uri_scheme(context_, kScheme, &GtkHost::onSchemeRequest, this,
                                            nullptr);
     // Top-level loads from a custom scheme need it secure and CORS-enabled; local keeps
