@@ -27,12 +27,12 @@ export function applyFilterAndSort() {
     scheduleVisiblePingReport();
 }
 
-export // The selection belongs to a server, not to a place in the list: live updates, sorts and
+// The selection belongs to a server, not to a place in the list: live updates, sorts and
 // filters move it along with its server. Only when that server has left the list does the
 // position decide (the row now at that place, none beyond the end); on the Favorites tab the
 // selection is then dropped, so that the favourite button does not point at a favourite the user
 // never chose.
-function followSelection(rows) {
+export function followSelection(rows) {
     const address = state.selectedAddress;
     let index = address === '' ? -1 : rows.findIndex((row) => serverKey(row) === address);
     if (index < 0) {

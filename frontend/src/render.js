@@ -393,8 +393,13 @@ export function markRowSelected(i, selected) {
     shown.selected = selected;
     view.el.classList.toggle('is-selected', selected);
     view.el.setAttribute('aria-selected', selected ? 'true' : 'false');
-    if (selected) view.el.id = rowId(i);
-    else view.el.removeAttribute('id');
+    if (selected) {
+        view.el.id = rowId(i);
+    } else {
+        view.el.removeAttribute('id');
+        view.el.removeAttribute('aria-posinset');
+        view.el.removeAttribute('aria-setsize');
+    }
 }
 
 function setRowState(view, i, row) {
@@ -546,9 +551,16 @@ function afterListDrawn() {
     scheduleVisiblePingReport();
 }
 
+// Only rows near the view exist, so the selected row tells assistive technology where it stands
+// in the whole list ("12 of 10,000") itself.
 export function updateListActiveDescendant() {
     if (selectedRow()) {
         dom.listBody.setAttribute('aria-activedescendant', `server-row-${state.selectedIndex}`);
+        const view = views[state.selectedIndex];
+        if (view) {
+            view.el.setAttribute('aria-posinset', String(state.selectedIndex + 1));
+            view.el.setAttribute('aria-setsize', String(views.length));
+        }
     } else {
         dom.listBody.removeAttribute('aria-activedescendant');
     }

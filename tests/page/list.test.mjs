@@ -336,7 +336,12 @@ describe('drawing and patching', () => {
         assert.equal(s.last, '17/20');
         assert.equal(s.first, null, 'the top rows went when the view left them');
         assert.ok(s.count <= 100 && s.filled === s.count && s.ids, `${s.count} rows near the end`);
-        assert.equal(await page.$eval('#list-body .server-row.is-selected', (r) => r.id), 'server-row-999');
+        assert.deepEqual(await page.$eval('#list-body .server-row.is-selected', (r) => [r.id, r.getAttribute('aria-posinset'), r.getAttribute('aria-setsize')]),
+            ['server-row-999', '1000', '1000'], 'the selected row says where it stands in the whole list');
+        await page.keyboard.press('ArrowUp');
+        assert.deepEqual(await page.$$eval('#list-body [aria-posinset]', (rows) => rows.map((r) => [r.id, r.getAttribute('aria-posinset')])),
+            [['server-row-998', '999']], 'only the selected row carries its place');
+        await page.keyboard.press('ArrowDown');
 
         // The selected row stays while the view is elsewhere, and comes back current.
         await page.$eval('#list-body', (b) => new Promise((resolve) => {
