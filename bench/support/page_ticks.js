@@ -47,9 +47,13 @@
 
     let states = [];
     let next = 0;
+    // A pushed state is let go, as the host lets go of what it pushed: the ticks still to come
+    // are all the bench keeps, not every list the run has shown.
     const nextState = () => {
         if (next >= states.length) throw new Error('not enough ticks prepared');
-        return states[next++];
+        const state = states[next];
+        states[next++] = null;
+        return state;
     };
 
     window.__kvBenchTicks = {
