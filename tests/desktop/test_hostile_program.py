@@ -61,9 +61,15 @@ def web_processes(pid):
     return found
 
 
+# Set from --sanitized: the back end runs under a sanitizer, whose shadow memory and
+# quarantine triple what it holds (the unbounded growth this guards against is gigabytes).
+BACK_END_FACTOR = 1
+
+
 def check_memory(pid, when):
     back_end = status_kib(pid, "VmHWM")
-    check(back_end < BACK_END_CEILING_KIB, f"{when}: back end peaked at {back_end} KiB")
+    check(back_end < BACK_END_CEILING_KIB * BACK_END_FACTOR,
+          f"{when}: back end peaked at {back_end} KiB")
     pages = web_processes(pid)
     check(pages, "no web process found")
     for p in pages:
@@ -207,7 +213,11 @@ def main():
     ap.add_argument("--korvane", required=True)
     ap.add_argument("--sim", required=True)
     ap.add_argument("--artifacts", required=True)
+    ap.add_argument("--sanitized", action="store_true")
     args = ap.parse_args()
+    if args.sanitized:
+        global BACK_END_FACTOR
+        BACK_END_FACTOR = 3
     try:
         desktop = Desktop(args.artifacts, "program-hostile")
     except kvdesktop.Unavailable as e:
