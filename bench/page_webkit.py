@@ -231,33 +231,31 @@ def main():
               f"   (min {min(vals):.1f}, max {max(vals):.1f}, {len(vals)} samples)")
 
 
+def settled(wd):
+    """Lets the page's own start (initial state, refresh, the hub's empty transfer) finish, so
+    nothing else draws while we measure."""
+    wd.wait_page(timeout=60)
+    wait_for("the start", lambda: wd.call("GetInitialState")["ok"]
+             ["status"].startswith("Connected to hub"), timeout=60)
+    time.sleep(2)
+
+
 def measure(a, env, figures):
     with Desktop("/tmp/kv-bench", "page-webkit") as d:
         if a.ticks_only:
             with WebDriver(d, a.korvane, env=env) as wd:
-                wd.wait_page(timeout=60)
-                wait_for("the start", lambda: wd.call("GetInitialState")["ok"]
-                         ["status"].startswith("Connected to hub"), timeout=60)
-                time.sleep(2)
+                settled(wd)
                 measure_ticks(wd, figures, a.tick_seconds)
             return
         with WebDriver(d, a.korvane, env=env) as wd:
-            wd.wait_page(timeout=60)
-            wait_for("the start", lambda: wd.call("GetInitialState")["ok"]
-                     ["status"].startswith("Connected to hub"), timeout=60)
-            time.sleep(2)
+            settled(wd)
             measure_picker(wd, figures, a.picker_runs)
         if a.picker_only:
             return
         for n in (2000, 10000):
             for _ in range(a.runs):
                 with WebDriver(d, a.korvane, env=env) as wd:
-                    wd.wait_page(timeout=60)
-                    # Let the page's own start (initial state, refresh, the hub's empty
-                    # transfer) finish, so nothing else draws while we measure.
-                    wait_for("the start", lambda: wd.call("GetInitialState")["ok"]
-                             ["status"].startswith("Connected to hub"), timeout=60)
-                    time.sleep(2)
+                    settled(wd)
                     # The picker's session may have stored a country filter before it ended
                     # (its last Clear can be lost when the program is stopped): drop it.
                     wd.execute("document.getElementById('filter-reset').click();")
