@@ -156,16 +156,14 @@ def case_frame_faults(args, d):
             # Refused at the frame header, well before the 20 s that a hub which never sends
             # a message is given (the limit this case ran into before).
             wait_for("the huge frame refused", hub_failure(wd, too_big), timeout=15)
-            connects = sim.get("/_sim/stats")["hub_connects"]
 
+            # Every session that starts after the switch gets the endless message; the start of
+            # the second one shows that the first has ended. The endless message keeps the
+            # connection busy, so no idle limit can end that session: only the message limit.
             sim.get("/_sim/hostile?endless=1")
-            wait_for("a session with the endless message",
-                     lambda: sim.get("/_sim/stats")["hub_connects"] > connects, timeout=30)
-            endless_at = sim.get("/_sim/stats")["hub_connects"]
-            # The endless message keeps the connection busy, so no idle limit can end that
-            # session: only the message limit does, and then the client dials again.
-            wait_for("a reconnect after the endless message",
-                     lambda: sim.get("/_sim/stats")["hub_connects"] > endless_at, timeout=40)
+            before = sim.get("/_sim/stats")["hub_connects"]
+            wait_for("a reconnect after an endless message",
+                     lambda: sim.get("/_sim/stats")["hub_connects"] > before + 1, timeout=70)
             wait_for("the endless message refused", hub_failure(wd, too_big), timeout=15)
             check_memory(pid, "after the frame faults")
             endless_at = sim.get("/_sim/stats")["hub_connects"]
