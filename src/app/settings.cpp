@@ -241,6 +241,8 @@ std::filesystem::path settingsPath() {
 
 AppSettings loadSettings() {
     std::filesystem::path path = settingsPath();
+    // A save killed half-way leaves its temporary file; a minute old, it is no save under way.
+    platform::removeStaleTemporaries(path, std::chrono::seconds(60));
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return {};
     // Unreadable (no permission, a folder, an I/O error): the file stays for the user to mend.

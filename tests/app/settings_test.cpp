@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -221,6 +222,58 @@ TEST_F(SettingsFiles, FailedSaveLeavesTheOldFileWhole) {
         ++entries;
     }
     EXPECT_EQ(entries, 1);
+}
+
+// Dotfiles keep the settings as a link into a repository, and a careful user closes the file
+// to others: a save replaces the link's target, keeps the link and keeps the mode.
+TEST_F(SettingsFiles, SaveFollowsALinkAndKeepsTheMode) {
+    fs::path dotfiles = file().parent_path().parent_path() / "dotfiles";
+    fs::create_directories(dotfiles);
+    fs::create_directories(file().parent_path());
+    fs::path target = dotfiles / "korvane.json";
+    writeFile(target, "{}");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    fs::create_symlink("../dotfiles/korvane.json", file());
+
+    AppSettings s{true, {true, false, true, false, false, "K"}};
+    ASSERT_TRUE(saveSettings(s));
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(readFile(target), encodeSettings(s));
+    EXPECT_EQ(loadSettings(), s);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // The temporary file was made beside the target, and none is left in either folder.
+    for (const auto& folder : {dotfiles, file().parent_path()})
+        for (auto& e : fs::directory_iterator(folder))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+
+    // A new file gets the usual mode.
+    fs::remove(file());
+    ASSERT_TRUE(saveSettings(s));
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// A save killed half-way leaves ".settings.json.XXXXXX"; the next start removes the old ones
+// of ours and nothing else.
+TEST_F(SettingsFiles, StartRemovesTemporaryFilesOfKilledSaves) {
+    fs::create_directories(file().parent_path());
+    fs::path dir = file().parent_path();
+    auto make = [&](const std::string& name, std::chrono::minutes age) {
+        writeFile(dir / name, "{\"start_with");
+        fs::last_write_time(dir / name, fs::file_time_type::clock::now() - age);
+    };
+    make(".settings.json.a1B2c3", std::chrono::minutes(10));  // killed save
+    make(".settings.json.Zz9Yy8", std::chrono::minutes(0));   // a save under way
+    make(".settings.json.bak", std::chrono::minutes(10));     // not a name we make
+    make(".other.json.a1B2c3", std::chrono::minutes(10));     // not ours
+    make("settings.json.a1B2c3", std::chrono::minutes(10));   // not hidden: not ours
+    loadSettings();
+    EXPECT_FALSE(fs::exists(dir / ".settings.json.a1B2c3"));
+    for (const char* kept : {".settings.json.Zz9Yy8", ".settings.json.bak", ".other.json.a1B2c3",
+                             "settings.json.a1B2c3"})
+        EXPECT_TRUE(fs::exists(dir / kept)) << kept;
 }
 
 TEST(Autostart, EntryQuotesThePath) {

@@ -48,9 +48,9 @@ TEST(DisplayKey, OneNamePerDisplayAndNeverAPath) {
         const char* key;
     };
     for (auto c : {Case{":0", ":0"}, Case{":1.0", ":1"}, Case{":1.2", ":1"},
-                   Case{"localhost:10.0", "localhost:10"}, Case{"unix:3", "unix:3"}, Case{"", "_"},
-                   Case{"../../etc/x:0", ".._.._etc_x:0"}, Case{"..", "_"},
-                   Case{"host name:0", "host_name:0"}}) {
+                   Case{"localhost:10.0", "localhost:10"}, Case{"unix:3", ":3"},
+                   Case{"unix:3.1", ":3"}, Case{"", "_"}, Case{"../../etc/x:0", ".._.._etc_x:0"},
+                   Case{"..", "_"}, Case{"host name:0", "host_name:0"}}) {
         EXPECT_EQ(displayKey(c.display), c.key) << c.display;
     }
 }

@@ -123,6 +123,8 @@ void serve(int client, const std::function<void(std::string)>& onShow) {
 
 std::string displayKey(std::string_view display) {
     std::string d(display);
+    // "unix:1" names the local socket that ":1" uses too: one display, one instance.
+    if (d.starts_with("unix:")) d.erase(0, 4);
     // Drop the screen number: ":1" and ":1.0" are one display.
     if (auto colon = d.rfind(':'); colon != std::string::npos) {
         if (auto dot = d.find('.', colon); dot != std::string::npos) d.erase(dot);

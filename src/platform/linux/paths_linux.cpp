@@ -50,7 +50,12 @@ Result<std::filesystem::path> executablePath() {
     std::error_code ec;
     std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return fail(ec.message());
-    return p;
+    // A package upgrade that replaced the running file leaves the kernel's " (deleted)" mark on
+    // the name; the path the new file lives at is the one without it.
+    std::string s = p.string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (s.ends_with(kDeleted)) s.resize(s.size() - kDeleted.size());
+    return std::filesystem::path(s);
 }
 
 std::string crashLogHint() {
