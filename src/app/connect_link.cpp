@@ -94,7 +94,8 @@ Result<std::string> buildConnectURL(const std::string& address, const ResolveFn&
     std::optional<std::string> chosen;
     for (const auto& ip : ips) {
         auto canonical = canonicalIp(ip);
-        if (!canonical) continue;
+        // A name that resolves to the unspecified address names no server either.
+        if (!canonical || isUnspecifiedIp(*canonical)) continue;
         if (canonical->find(':') == std::string::npos) {
             chosen = canonical;
             break;

@@ -180,6 +180,11 @@ std::optional<std::string> canonicalIp(std::string_view text) {
     return std::nullopt;
 }
 
+bool isUnspecifiedIp(std::string_view text) {
+    auto canonical = canonicalIp(text);
+    return canonical && (*canonical == "0.0.0.0" || *canonical == "::");
+}
+
 std::optional<ServerAddress> parseServerAddress(std::string_view text) {
     ServerAddress a;
     if (text.empty()) return std::nullopt;
@@ -187,7 +192,7 @@ std::optional<ServerAddress> parseServerAddress(std::string_view text) {
         auto close = text.find(']');
         if (close == std::string_view::npos) return std::nullopt;
         std::string_view host = text.substr(1, close - 1);
-        if (!parseIPv6(host)) return std::nullopt;
+        if (!parseIPv6(host) || isUnspecifiedIp(host)) return std::nullopt;
         std::string_view rest = text.substr(close + 1);
         if (!rest.empty()) {
             if (rest.front() != ':' || !isPort(rest.substr(1))) return std::nullopt;
@@ -201,7 +206,7 @@ std::optional<ServerAddress> parseServerAddress(std::string_view text) {
     auto firstColon = text.find(':');
     if (firstColon != std::string_view::npos && text.find(':', firstColon + 1) != text.npos) {
         // Two or more colons: only a bare IPv6 literal, which cannot carry a port.
-        if (!parseIPv6(text)) return std::nullopt;
+        if (!parseIPv6(text) || isUnspecifiedIp(text)) return std::nullopt;
         a.kind = ServerAddress::Kind::ipv6;
         a.host = std::string(text);
         return a;
@@ -212,6 +217,7 @@ std::optional<ServerAddress> parseServerAddress(std::string_view text) {
         a.port = std::string(text.substr(firstColon + 1));
     }
     if (parseIPv4(host)) {
+        if (isUnspecifiedIp(host)) return std::nullopt;
         a.kind = ServerAddress::Kind::ipv4;
     } else {
         // Four dotted numbers that are not a valid IPv4 literal are not a name either.

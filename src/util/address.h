@@ -23,7 +23,9 @@ struct ServerAddress {
 // Accepts only "host", "host:port", "[v6]" or "[v6]:port" and a bare IPv6 literal, where host
 // is an IPv4 literal (four decimal octets, no leading zeros), an IPv6 literal or a name of
 // letters, digits, hyphens and dots. Anything else (white space, paths, query or percent
-// signs, other scripts, a port outside 1-65535) gives nothing.
+// signs, other scripts, a port outside 1-65535) gives nothing. The unspecified addresses
+// (0.0.0.0, ::, ::ffff:0.0.0.0) name no server: a game handed one joins whatever listens on
+// the player's own machine, so they give nothing too.
 std::optional<ServerAddress> parseServerAddress(std::string_view text);
 
 std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view text);
@@ -33,6 +35,9 @@ std::optional<std::array<std::uint8_t, 16>> parseIPv6(std::string_view text);
 // shortened to "::". An IPv4-mapped IPv6 address is written as its IPv4 address.
 std::string formatIPv4(const std::array<std::uint8_t, 4>& ip);
 std::string formatIPv6(const std::array<std::uint8_t, 16>& ip);
+
+// Whether text is an IP literal of the unspecified address ("0.0.0.0", "::" or IPv4-mapped).
+bool isUnspecifiedIp(std::string_view text);
 
 // An IP literal in its usual form (IPv4-mapped IPv6 as IPv4), or nothing when the text is not
 // one.

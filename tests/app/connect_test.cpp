@@ -89,6 +89,11 @@ TEST(ConnectLink, HostileAddressesAreRefusedBeforeAnyLookup) {
         "203.0.113.04:27015",
         "203.0.113.4\t:27015",
         "\"203.0.113.4:27015\"",
+        "0.0.0.0:27018",
+        "[::]:27017",
+        "::",
+        "[::ffff:0.0.0.0]:27015",
+        "steam://connect/0.0.0.0:27015",
     };
     for (const char* address : hostile) {
         std::vector<std::string> asked;
