@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/icmp.h"
-#include "support/netns_lab.h"
+#include "netns_lab.h"
 
 namespace kvtest {
 
