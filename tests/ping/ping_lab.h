@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/icmp.h"
 #include "netns_lab.h"
+#include "platform/icmp.h"
 
 namespace kvtest {
 
