@@ -27,26 +27,17 @@ from test_hotkey import start_game  # noqa: E402
 from test_program import Sim  # noqa: E402
 
 
-class Xclient:
-    """One connection of our own: presses Ctrl+Alt+K through XTest and reads the active window,
-    so the figures hold no process starts of xdotool or xprop."""
+class Xclient(kvdesktop.XConnection):
+    """Presses Ctrl+Alt+K through XTest and reads the active window on one connection of our
+    own, so the figures hold no process starts of xdotool or xprop."""
 
     def __init__(self, display):
-        self.x11 = kvdesktop._xlib()
+        super().__init__(display)
         self.xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
-        self.dpy = self.x11.XOpenDisplay(display.encode())
-        self.root = self.x11.XDefaultRootWindow(self.dpy)
-        self.atom = self.x11.XInternAtom(self.dpy, b"_NET_ACTIVE_WINDOW", 0)
         self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
         self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
         self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
                                                 ctypes.c_ulong]
-        self.x11.XGetWindowProperty.argtypes = [
-            ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
-            ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-            ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
-            ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
-        self.x11.XFree.argtypes = [ctypes.c_void_p]
         self.keys = [self.x11.XKeysymToKeycode(self.dpy, s) for s in (0xffe3, 0xffe9, ord("k"))]
 
     def press(self):
@@ -56,22 +47,11 @@ class Xclient:
             self.xtst.XTestFakeKeyEvent(self.dpy, k, 0, 0)
         self.x11.XFlush(self.dpy)
 
-    def active(self):
-        t, f, n, a, data = (ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong(),
-                            ctypes.c_void_p())
-        self.x11.XGetWindowProperty(self.dpy, self.root, self.atom, 0, 1, 0, 33, ctypes.byref(t),
-                                    ctypes.byref(f), ctypes.byref(n), ctypes.byref(a),
-                                    ctypes.byref(data))
-        value = ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[0] if n.value else 0
-        if data:
-            self.x11.XFree(data)
-        return value
-
 
 def timed(x, want):
     t0 = time.monotonic()
     x.press()
-    wait_for("the change", lambda: x.active() == want, timeout=10, interval=0.001)
+    wait_for("the change", lambda: x.active_window() == want, timeout=10, interval=0.001)
     return (time.monotonic() - t0) * 1000
 
 

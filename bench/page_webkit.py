@@ -26,8 +26,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "desktop"))
-from kvdesktop import Desktop, WebDriver, wait_for  # noqa: E402
-from measure_host import descendants, rss_kib  # noqa: E402
+from kvdesktop import Desktop, WebDriver, status_kib, wait_for, web_processes  # noqa: E402
 
 # Builds states in the page (window.__bench[key]) shaped as the back end sends them.
 MAKE_STATES = """
@@ -204,7 +203,7 @@ def measure_picker(wd, figures, runs):
 
 
 def web_process_rss_mib(pid):
-    return max((rss_kib(k) for k in descendants(pid)), default=0) / 1024
+    return max((status_kib(k, missing=0) for k in web_processes(pid)), default=0) / 1024
 
 
 def main():

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/support/netns_lab.h"
+#include "netns_lab.h"
 #include "ping/ping.h"
 #include "support/process_stats.h"
 

@@ -17,8 +17,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "desktop"))
-from kvdesktop import Desktop, WebDriver, wait_for  # noqa: E402
-from measure_host import descendants, rss_kib  # noqa: E402
+from kvdesktop import Desktop, WebDriver, descendants, status_kib, wait_for  # noqa: E402
 
 
 def process_start_epoch_ms(pid):
@@ -43,8 +42,8 @@ def one_run(d, korvane, sim_base):
             " performance.timeOrigin + r.startTime] : null;"), timeout=60, interval=0.2)
         start = process_start_epoch_ms(pid)
         time.sleep(3)  # settle: latency measurements and pushes of the first seconds
-        own = rss_kib(pid)
-        helpers = sum(rss_kib(k) for k in descendants(pid))
+        own = status_kib(pid)
+        helpers = sum(status_kib(k, missing=0) for k in descendants(pid))
         return marks[0] - start, marks[1] - start, own / 1024, (own + helpers) / 1024
 
 

@@ -8,7 +8,6 @@ openbox and tint2; the program talks to nothing (closed loopback port). Prints f
 """
 
 import argparse
-import ctypes
 import os
 import statistics
 import sys
@@ -21,40 +20,6 @@ from kvdesktop import Desktop, wait_for  # noqa: E402
 
 NOWHERE = "http://127.0.0.1:1"
 ENV = {"KORVANE_API_BASE": NOWHERE, "KORVANE_HUB_URL": NOWHERE, "KORVANE_GEO_ORIGIN": NOWHERE}
-
-
-class Watcher:
-    """Reads the active window and a window's map state over one Xlib connection (cheap enough
-    to poll every millisecond, unlike starting xprop)."""
-
-    def __init__(self, display):
-        x = kvdesktop._xlib()
-        x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
-                                         ctypes.c_long, ctypes.c_long, ctypes.c_int,
-                                         ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-                                         ctypes.POINTER(ctypes.c_int),
-                                         ctypes.POINTER(ctypes.c_ulong),
-                                         ctypes.POINTER(ctypes.c_ulong),
-                                         ctypes.POINTER(ctypes.c_void_p)]
-        x.XFree.argtypes = [ctypes.c_void_p]
-        self.x = x
-        self.dpy = x.XOpenDisplay(display.encode())
-        self.root = x.XDefaultRootWindow(self.dpy)
-        self.active = x.XInternAtom(self.dpy, b"_NET_ACTIVE_WINDOW", 0)
-
-    def active_window(self):
-        t, f, n, after, data = (ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(),
-                                ctypes.c_ulong(), ctypes.c_void_p())
-        self.x.XGetWindowProperty(self.dpy, self.root, self.active, 0, 1, 0, 33,  # XA_WINDOW
-                                  ctypes.byref(t), ctypes.byref(f), ctypes.byref(n),
-                                  ctypes.byref(after), ctypes.byref(data))
-        wid = ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[0] if n.value else 0
-        if data:
-            self.x.XFree(data)
-        return wid
-
-    def close(self):
-        self.x.XCloseDisplay(self.dpy)
 
 
 def main():
@@ -70,7 +35,7 @@ def main():
         # Korvane up from a game or a browser.
         d.start(["xmessage", "another program"], name="other")
         other = d.find_window("xmessage")
-        w = Watcher(d.display)
+        w = kvdesktop.XConnection(d.display)
         times = []
         try:
             for _ in range(a.runs):

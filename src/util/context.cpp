@@ -60,6 +60,14 @@ class DeadlineTimer {
     std::thread thread_;
 };
 
+// now + d, held at the clock's end instead of wrapping into the past: "forever" is often written
+// as the largest duration.
+Clock::time_point after(Clock::duration d) {
+    auto now = Clock::now();
+    if (d > Clock::time_point::max() - now) return Clock::time_point::max();
+    return now + d;
+}
+
 }  // namespace
 
 ContextPtr Context::background() {
@@ -76,7 +84,7 @@ ContextPtr Context::withCancel(const ContextPtr& parent) {
 }
 
 ContextPtr Context::withTimeout(const ContextPtr& parent, Clock::duration d) {
-    return withDeadline(parent, Clock::now() + d);
+    return withDeadline(parent, after(d));
 }
 
 ContextPtr Context::withDeadline(const ContextPtr& parent, Clock::time_point deadline) {
@@ -101,7 +109,7 @@ void Context::attachTo(const ContextPtr& parent) {
 }
 
 Context::~Context() {
-    if (auto p = parent_.lock()) p->removeCallback(parentCallback_);
+    if (parent_) parent_->removeCallback(parentCallback_);
 }
 
 void Context::cancel() {
@@ -118,18 +126,26 @@ bool Context::deadlineReached() const {
 }
 
 void Context::finish(const char* reason) {
-    std::vector<std::pair<std::uint64_t, std::function<void()>>> cbs;
     {
         std::lock_guard lk(mu_);
         if (reason_) return;
         reason_ = reason;
-        cbs.swap(callbacks_);
         firing_ = std::this_thread::get_id();
         cv_.notify_all();
     }
-    for (auto& [id, fn] : cbs)
+    // One at a time, so that a callback removed meanwhile (by an earlier callback tearing down
+    // what it belongs to, or from another thread) is not run after its removal returned.
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::lock_guard lk(mu_);
+            if (nextToRun_ == callbacks_.size()) break;
+            fn = std::move(callbacks_[nextToRun_++].second);
+        }
         fn();
+    }
     std::lock_guard lk(mu_);
+    callbacks_.clear();
     firing_ = std::thread::id();
     cv_.notify_all();
 }
@@ -148,7 +164,7 @@ std::string Context::err() const {
 
 bool Context::waitFor(Clock::duration d) const {
     std::unique_lock lk(mu_);
-    auto until = Clock::now() + d;
+    auto until = after(d);
     if (deadline_ && *deadline_ < until) {
         cv_.wait_until(lk, *deadline_, [&] { return reason_ != nullptr; });
         return true;
@@ -182,8 +198,9 @@ void Context::removeCallback(std::uint64_t id) {
     std::unique_lock lk(mu_);
     auto it = std::find_if(callbacks_.begin(), callbacks_.end(),
                            [&](const auto& p) { return p.first == id; });
-    if (it != callbacks_.end()) {
-        callbacks_.erase(it);
+    if (it != callbacks_.end() &&
+        (!reason_ || std::size_t(it - callbacks_.begin()) >= nextToRun_)) {
+        callbacks_.erase(it);  // not yet run, and now never will
         return;
     }
     // The callback may be running on the cancelling thread right now: wait for it to finish, so

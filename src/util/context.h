@@ -29,7 +29,7 @@ class Context : public std::enable_shared_from_this<Context> {
     static ContextPtr background();
     // A child that ends when the parent ends or when cancel() is called on it.
     static ContextPtr withCancel(const ContextPtr& parent);
-    // A child that also ends at the deadline.
+    // A child that also ends at the deadline. A child keeps its parent alive.
     static ContextPtr withTimeout(const ContextPtr& parent, Clock::duration d);
     static ContextPtr withDeadline(const ContextPtr& parent, Clock::time_point deadline);
 
@@ -53,6 +53,8 @@ class Context : public std::enable_shared_from_this<Context> {
     // Runs at once, on this thread, when the context has already ended. Returns an id for
     // removeCallback. Deadline expiry runs callbacks too, from a shared timer thread.
     std::uint64_t onCancel(std::function<void()> fn);
+    // A callback not yet started never runs once this returns, even while the context is ending;
+    // one running on another thread is waited for.
     void removeCallback(std::uint64_t id);
 
     // Used by the shared deadline timer.
@@ -70,9 +72,14 @@ class Context : public std::enable_shared_from_this<Context> {
     std::optional<Clock::time_point> deadline_;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;
     std::uint64_t nextId_ = 1;
-    std::weak_ptr<Context> parent_;
+    // Held, not watched: a parent that nobody else keeps must still pass its end on to this
+    // child (a child made from a temporary parent would otherwise never hear of the root).
+    ContextPtr parent_;
     std::uint64_t parentCallback_ = 0;
     std::thread::id firing_;
+    // While firing: callbacks_[0, nextToRun_) have been taken to run; the rest may still be
+    // removed, and then never run.
+    std::size_t nextToRun_ = 0;
 };
 
 // Removes a stop callback when it leaves scope, so a callback never outlives what it touches.

@@ -26,6 +26,12 @@ class Unavailable(Exception):
     """The machine cannot run desktop tests at all (no Xvfb)."""
 
 
+def check(cond, message):
+    """A test's assertion that stays on with python -O."""
+    if not cond:
+        raise AssertionError(message)
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -91,6 +97,96 @@ def selection_owner(display, selection):
     """The window that owns an X selection on the display (0 for none)."""
     with _xdisplay(display) as (x11, dpy):
         return x11.XGetSelectionOwner(dpy, x11.XInternAtom(dpy, selection.encode(), 0))
+
+
+class XConnection:
+    """One Xlib connection of our own, for reads polled every millisecond (starting xprop for
+    each would be most of what a figure measures)."""
+
+    def __init__(self, display):
+        x = _xlib()
+        x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
+                                         ctypes.c_long, ctypes.c_long, ctypes.c_int,
+                                         ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                         ctypes.POINTER(ctypes.c_int),
+                                         ctypes.POINTER(ctypes.c_ulong),
+                                         ctypes.POINTER(ctypes.c_ulong),
+                                         ctypes.POINTER(ctypes.c_void_p)]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        self.x11 = x
+        self.dpy = x.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise AssertionError(f"cannot open X display {display}")
+        self.root = x.XDefaultRootWindow(self.dpy)
+        self._active = x.XInternAtom(self.dpy, b"_NET_ACTIVE_WINDOW", 0)
+
+    def active_window(self):
+        """_NET_ACTIVE_WINDOW of the root window, 0 for none."""
+        t, f, n, after, data = (ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(),
+                                ctypes.c_ulong(), ctypes.c_void_p())
+        self.x11.XGetWindowProperty(self.dpy, self.root, self._active, 0, 1, 0, 33,  # XA_WINDOW
+                                    ctypes.byref(t), ctypes.byref(f), ctypes.byref(n),
+                                    ctypes.byref(after), ctypes.byref(data))
+        wid = ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[0] if n.value else 0
+        if data:
+            self.x11.XFree(data)
+        return wid
+
+    def close(self):
+        if self.dpy:
+            self.x11.XCloseDisplay(self.dpy)
+            self.dpy = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+# Processes, read from /proc: the program's helpers and what they hold in memory.
+
+def status_kib(pid, field="VmRSS", missing=None):
+    """A figure of /proc/<pid>/status in KiB (VmRSS, VmHWM, ...). A process without it (a
+    zombie) gives `missing` when one is given, else the test fails."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    if missing is not None:
+        return missing
+    raise AssertionError(f"no {field} for process {pid}")
+
+
+def children(pid):
+    """The processes whose parent is pid."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                if int(fields[1]) == pid:
+                    out.append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    return out
+
+
+def descendants(pid):
+    kids = children(pid)
+    return kids + [g for k in kids for g in descendants(k)]
+
+
+def web_processes(pid):
+    """The WebKit web processes (which run the page) of the program pid."""
+    found = []
+    for p in descendants(pid):
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{p}/comm") as f:
+                if f.read().startswith("WebKitWebProces"):  # the name cut at 15 characters
+                    found.append(p)
+    return found
 
 
 class _ClientMessage(ctypes.Structure):
@@ -527,6 +623,50 @@ def run_case(artifacts, name, case, tray=True):
         return SKIP
     print(f"{name}: ok")
     return 0
+
+
+def needs(*programs, tray=True, display=True, listed=True):
+    """Marks a case of a test script: the programs its test is given (`--<program> PATH`, in
+    place of the script's default), whether its desktop has a tray, whether it runs on a desktop
+    at all (case(args) then), and whether `--list` names it (a case whose test is made elsewhere)."""
+    def mark(case):
+        case.needs, case.tray, case.display, case.listed = programs, tray, display, listed
+        return case
+    return mark
+
+
+def main_of(namespace, programs, prefix="", call=None):
+    """The entry of a test script whose cases are its functions `case_<name>(args, d)` (or
+    call(case, args, d)). `script --list` prints one line per case, its name and the programs it
+    needs, and tests/desktop/CMakeLists.txt makes a test of each line, so the names are written
+    only here. `script [--<program> PATH]... --artifacts DIR <case>` runs one case on a fresh
+    desktop named <prefix><case>."""
+    import argparse
+    import sys
+    cases = {n[5:]: f for n, f in namespace.items() if n.startswith("case_") and callable(f)}
+    needed = {name: getattr(f, "needs", programs) for name, f in cases.items()}
+    if sys.argv[1:] == ["--list"]:
+        for name in sorted(cases):
+            if getattr(cases[name], "listed", True):
+                print(name, *needed[name])
+        return 0
+    ap = argparse.ArgumentParser()
+    for program in sorted({p for ps in needed.values() for p in ps}):
+        ap.add_argument(f"--{program}")
+    ap.add_argument("--artifacts", required=True)
+    ap.add_argument("case", choices=sorted(cases))
+    args = ap.parse_args()
+    case = cases[args.case]
+    missing = [p for p in needed[args.case] if not getattr(args, p)]
+    if missing:
+        ap.error(f"{args.case} needs " + " ".join(f"--{p}" for p in missing))
+    if not getattr(case, "display", True):
+        case(args)
+        print(f"{prefix}{args.case}: ok")
+        return 0
+    call = call or (lambda case, args, d: case(args, d))
+    return run_case(args.artifacts, f"{prefix}{args.case}", lambda d: call(case, args, d),
+                    tray=getattr(case, "tray", True))
 
 
 def _main(argv):

@@ -16,7 +16,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kvdesktop import Desktop, wait_for  # noqa: E402
+from kvdesktop import Desktop, descendants, status_kib, wait_for  # noqa: E402
 
 # Runs in the page at domReady: the first frame after the document is ready is reported with
 # the page's own clock (epoch ms), and the subscriber answers each "bench" push at once.
@@ -38,28 +38,6 @@ PAGE_SCRIPT = """
 """
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def descendants(pid):
-    kids = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            except OSError:
-                continue
-            if ppid == pid:
-                kids.append(int(entry))
-    return kids + [g for k in kids for g in descendants(k)]
-
-
 def stats(p, n):
     p.send("Stats")
     wait_for("Stats", lambda: p.output().count("reply Stats:") >= n)
@@ -79,8 +57,8 @@ def one_run(d, probe, payload):
         start = s["process_start_ms"]
         paint = s["marks"]["paint"]
         time.sleep(2)  # let start-up settle before memory is read
-        own = rss_kib(p.pid)
-        total = own + sum(rss_kib(k) for k in descendants(p.pid))
+        own = status_kib(p.pid)
+        total = own + sum(status_kib(k, missing=0) for k in descendants(p.pid))
         results = {"start_to_frame_ms": paint["frame_epoch_ms"] - start,
                    "start_to_fcp_ms": (paint["fcp_epoch_ms"] or 0) - start,
                    "rss_kib": own, "rss_with_webkit_kib": total}

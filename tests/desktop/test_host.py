@@ -7,7 +7,6 @@ private Xvfb display with openbox and tint2.
 Exit code 0 on success, 1 on failure, 77 when the machine has no Xvfb.
 """
 
-import argparse
 import http.server
 import json
 import os
@@ -17,15 +16,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvdesktop  # noqa: E402
-from kvdesktop import WebDriver, wait_for  # noqa: E402
+from kvdesktop import WebDriver, check, wait_for  # noqa: E402
 
 TITLE = "Korvane"
 BG = (0x16, 0x18, 0x1C)
-
-
-def check(cond, message):
-    if not cond:
-        raise AssertionError(message)
 
 
 def with_message(step, detail):
@@ -406,17 +400,5 @@ def case_page(d, probe):
         painted_screenshot(d, d.find_window(TITLE), "page")
 
 
-CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
-
-
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--probe", required=True)
-    ap.add_argument("--artifacts", required=True)
-    ap.add_argument("case", choices=sorted(CASES))
-    a = ap.parse_args()
-    return kvdesktop.run_case(a.artifacts, a.case, lambda d: CASES[a.case](d, a.probe))
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(kvdesktop.main_of(globals(), ("probe",), call=lambda case, a, d: case(d, a.probe)))

@@ -17,12 +17,11 @@ Exit code 0 on success, 1 on failure, 77 when the machine has no Xvfb.
 import argparse
 import os
 import sys
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvdesktop  # noqa: E402
-from kvdesktop import Desktop, WebDriver, wait_for  # noqa: E402
-from test_program import Sim, check, env_for  # noqa: E402
+from kvdesktop import WebDriver, check, status_kib, wait_for, web_processes  # noqa: E402
+from test_program import Sim, env_for  # noqa: E402
 
 SERVERS = 600
 CHURN = 200  # servers with fresh ids per tick
@@ -32,33 +31,6 @@ HUGE_NAME = 4_000_000  # bytes: a batch with it stays under the client's 8 MiB m
 # draws them. Without the caps a 4 MB name alone cost the page hundreds of MB.
 BACK_END_CEILING_KIB = 400 * 1024
 PAGE_CEILING_KIB = 700 * 1024
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {field} for process {pid}")
-
-
-def web_processes(pid):
-    """The program's WebKit web processes (its children)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-            with open(f"/proc/{entry}/comm") as f:
-                comm = f.read().strip()
-        except OSError:
-            continue
-        ppid = int(stat.rsplit(")", 1)[1].split()[1])
-        if ppid == pid and comm.startswith("WebKitWebProces"):
-            found.append(int(entry))
-    return found
 
 
 # Set from --sanitized: the back end runs under a sanitizer, whose shadow memory and
@@ -216,25 +188,11 @@ def main():
     if args.sanitized:
         global BACK_END_FACTOR
         BACK_END_FACTOR = 3
-    try:
-        desktop = Desktop(args.artifacts, "program-hostile")
-    except kvdesktop.Unavailable as e:
-        print(f"skipped: {e}")
-        return kvdesktop.SKIP
-    with desktop as d:
-        try:
-            case_hostile(args, d)
-            case_frame_faults(args, d)
-        except Exception:
-            traceback.print_exc()
-            print("logs kept in", d.keep_logs())
-            try:
-                print("screenshot:", d.screenshot("program-hostile-failed"))
-            except Exception:
-                pass
-            return 1
-    print("ok")
-    return 0
+
+    def both(d):
+        case_hostile(args, d)
+        case_frame_faults(args, d)
+    return kvdesktop.run_case(args.artifacts, "program-hostile", both)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,6 @@ The hotkey cases drive the listener alone (hotkey_probe) with xdotool and XTest;
 runs the real program over a fake game. Exit code 0 on success, 1 on failure, 77 without Xvfb.
 """
 
-import argparse
 import ctypes
 import ctypes.util
 import json
@@ -21,12 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvdesktop  # noqa: E402
-from kvdesktop import wait_for  # noqa: E402
-
-
-def check(cond, message):
-    if not cond:
-        raise AssertionError(message)
+from kvdesktop import check, wait_for  # noqa: E402
 
 
 class Probe:
@@ -108,6 +102,7 @@ def chord_free(d, key, mods):
 CTRL_ALT = 0x4 | 0x8  # ControlMask | Mod1Mask (Alt on the test server)
 
 
+@kvdesktop.needs("probe")
 def case_keys(args, d):
     probe = Probe(d, args.probe)
     # The settings' key names against the keys a user presses (xdotool speaks keysyms).
@@ -149,6 +144,7 @@ def case_keys(args, d):
           "\u2014 try another combination", answer)
 
 
+@kvdesktop.needs("probe")
 def case_locks(args, d):
     probe = Probe(d, args.probe)
     check(probe.grab(1, 1, 0, 0, "K") == "reload ok", "grab")
@@ -172,6 +168,7 @@ def case_locks(args, d):
     probe.expect_presses(d, ["key", "ctrl+alt+k"], 1, "resumed")
 
 
+@kvdesktop.needs("probe")
 def case_taken(args, d):
     probe = Probe(d, args.probe)
     check(probe.grab(1, 1, 0, 0, "K") == "reload ok", "grab")
@@ -196,14 +193,6 @@ def case_taken(args, d):
     probe.expect_presses(d, ["key", "ctrl+alt+j"], 1, "ctrl+alt+j")
 
 
-def active_window(d):
-    out = d.x("xprop", "-root", "_NET_ACTIVE_WINDOW")
-    try:
-        return int(out.split("#")[1].split(",")[0].strip(), 16)
-    except (IndexError, ValueError):
-        return 0
-
-
 def stacking(d):
     out = d.x("xprop", "-root", "_NET_CLIENT_LIST_STACKING")
     return [int(w.strip(), 16) for w in out.split("#")[1].split(",")] if "#" in out else []
@@ -222,7 +211,7 @@ def start_game(d, path, argv0=None, size=None):
         p.pid = p.proc.pid
     out = p.wait_output("window ")
     wid = int(out.split("window ")[1].split()[0])
-    wait_for("the game window active", lambda: active_window(d) == wid)
+    wait_for("the game window active", lambda: d.active_window() == wid)
     return p, wid
 
 
@@ -275,7 +264,7 @@ def case_overlay(args, d):
         check(d.geometry(gid)[2:4] == (1600, 1000), f"fullscreen game: {d.geometry(gid)}")
 
         press(d)
-        wait_for("the overlay active", lambda: active_window(d) == main)
+        wait_for("the overlay active", lambda: d.active_window() == main)
         wait_for("the overlay at its place",
                  lambda: d.geometry(main)[:4] == (250, 120, 1100, 760), timeout=5)
         check("_NET_WM_STATE_ABOVE" in d.prop(main, "_NET_WM_STATE"), d.prop(main, "_NET_WM_STATE"))
@@ -286,14 +275,14 @@ def case_overlay(args, d):
 
         # A second press: hidden, the game has the focus back.
         press(d)
-        wait_for("the game active again", lambda: active_window(d) == gid)
+        wait_for("the game active again", lambda: d.active_window() == gid)
         wait_for("the overlay hidden", lambda: d.geometry(main)[4] != "IsViewable", timeout=5)
 
         # Game minimised and nothing usable in front: the overlay opens where it is.
         d.x("xdotool", "windowminimize", str(gid), check=True)
         time.sleep(0.5)
         press(d)
-        wait_for("the overlay active over no game", lambda: active_window(d) == main)
+        wait_for("the overlay active over no game", lambda: d.active_window() == main)
         check(d.geometry(main)[:4] == (250, 120, 1100, 760), f"not moved: {d.geometry(main)}")
         press(d)
         wait_for("the overlay hidden", lambda: d.geometry(main)[4] != "IsViewable", timeout=5)
@@ -304,7 +293,7 @@ def case_overlay(args, d):
         wine, wid = start_game(d, args.game, argv0="C:\\Games\\cs2.exe", size="1200x700")
         small, _ = start_game(d, args.game, size="300x200")
         press(d)
-        wait_for("the overlay active", lambda: active_window(d) == main)
+        wait_for("the overlay active", lambda: d.active_window() == main)
         gx, gy, _, _, _ = d.geometry(wid)
         # 1200 × 700 game, 1100 × 760 window: 1100 × 676, 50 from the left, 12 from the top.
         wait_for("the overlay over the Wine game",
@@ -318,7 +307,7 @@ def case_overlay(args, d):
             move_client(d, wid, gx + dx, gy)
             wait_for(f"the game moved by {dx}", lambda: d.geometry(wid)[:2] == (gx + dx, gy))
             press(d)
-            wait_for("the overlay active", lambda: active_window(d) == main)
+            wait_for("the overlay active", lambda: d.active_window() == main)
             want = (gx + dx + 50 if moved else gx + 50, gy + 12, 1100, 676)
             wait_for(f"game moved by {dx}: the overlay at {want}",
                      lambda: d.geometry(main)[:4] == want, timeout=5)
@@ -358,16 +347,18 @@ def case_overlay_return(args, d):
             put_away()
             wait_for(f"{what}: the window away", lambda: d.geometry(main)[4] != "IsViewable")
             d.x("xdotool", "windowactivate", str(gid), check=True)
-            wait_for(f"{what}: the game active", lambda: active_window(d) == gid)
+            wait_for(f"{what}: the game active", lambda: d.active_window() == gid)
             press(d)
-            wait_for(f"{what}: the overlay active", lambda: active_window(d) == main)
+            wait_for(f"{what}: the overlay active", lambda: d.active_window() == main)
             wait_for(f"{what}: the overlay at {overlay}",
                      lambda: d.geometry(main)[:4] == overlay, timeout=5)
             menu_choose(d, korvane.pid, icon, 1, {main, icon})  # Open
             wait_for(f"{what}: the window back at {back_at}, active",
-                     lambda: d.geometry(main)[:4] == back_at and active_window(d) == main)
-            check("_NET_WM_STATE_ABOVE" not in d.prop(main, "_NET_WM_STATE"),
-                  f"{what}: still above: {d.prop(main, '_NET_WM_STATE')}")
+                     lambda: d.geometry(main)[:4] == back_at and d.active_window() == main)
+            # The window manager drops "above" on its own time: under load after the window is
+            # already back and active.
+            wait_for(f"{what}: the window no longer above",
+                     lambda: "_NET_WM_STATE_ABOVE" not in d.prop(main, "_NET_WM_STATE"), timeout=5)
         check(korvane.running(), "korvane still runs")
     finally:
         sim.close()
@@ -382,13 +373,13 @@ def case_overlay_settings(args, d):
             wd.wait_page(timeout=60)
             main = d.find_window("Korvane", wd.pid_of_browser())
             # The hotkey works: a press hides the shown window.
-            wait_for("the window active", lambda: active_window(d) == main)
+            wait_for("the window active", lambda: d.active_window() == main)
             press(d)
             wait_for("the window hidden by the hotkey",
                      lambda: d.geometry(main)[4] != "IsViewable")
             wd.call("OpenSettings")
             wait_for("the window shown and active",
-                     lambda: d.geometry(main)[4] == "IsViewable" and active_window(d) == main)
+                     lambda: d.geometry(main)[4] == "IsViewable" and d.active_window() == main)
             wait_for("the settings dialog shown", lambda: wd.execute(
                 "return !document.getElementById('settings-modal').classList.contains('hidden');"))
             # The program lets the chord go (nothing grabs it again while the dialog is open).
@@ -396,29 +387,12 @@ def case_overlay_settings(args, d):
             press(d)
             time.sleep(1.5)
             check(d.geometry(main)[4] == "IsViewable", "the window was hidden by the hotkey")
-            check(active_window(d) == main, "the window lost the focus")
+            check(d.active_window() == main, "the window lost the focus")
             check(wd.execute("return !document.getElementById('settings-modal')"
                              ".classList.contains('hidden');"), "the dialog closed")
     finally:
         sim.close()
 
 
-CASES = {"keys": case_keys, "locks": case_locks, "taken": case_taken, "overlay": case_overlay,
-         "overlay_return": case_overlay_return, "overlay_settings": case_overlay_settings}
-
-
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--probe")
-    ap.add_argument("--korvane")
-    ap.add_argument("--sim")
-    ap.add_argument("--game")
-    ap.add_argument("--artifacts", required=True)
-    ap.add_argument("case", choices=sorted(CASES))
-    args = ap.parse_args()
-    return kvdesktop.run_case(args.artifacts, f"hotkey-{args.case}",
-                              lambda d: CASES[args.case](args, d))
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(kvdesktop.main_of(globals(), ("korvane", "sim", "game"), prefix="hotkey-"))

@@ -8,7 +8,6 @@ Exit code 0 on success, 1 on failure, 77 when the machine has no Xvfb. The progr
 nothing: its directory and hub addresses are a closed loopback port.
 """
 
-import argparse
 import os
 import signal
 import socket
@@ -17,17 +16,12 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvdesktop  # noqa: E402
-from kvdesktop import WebDriver, wait_for  # noqa: E402
+from kvdesktop import WebDriver, check, children, wait_for  # noqa: E402
 
 TITLE = "Korvane"
 NOWHERE = "http://127.0.0.1:1"
 ENV = {"KORVANE_API_BASE": NOWHERE, "KORVANE_HUB_URL": NOWHERE, "KORVANE_GEO_ORIGIN": NOWHERE}
 UNPROTECTED = "no single-instance lock"
-
-
-def check(cond, message):
-    if not cond:
-        raise AssertionError(message)
 
 
 def instance_files(d):
@@ -78,20 +72,6 @@ def second_start(d, korvane, env=None, timeout=10):
     code = q.wait(timeout)
     check(code == 0, f"the second start ended with {code}: {q.errors()}")
     return q
-
-
-def children(pid):
-    out = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                if int(fields[1]) == pid:
-                    out.append(int(entry))
-            except (OSError, IndexError, ValueError):
-                pass
-    return out
 
 
 def open_files(pid):
@@ -313,6 +293,7 @@ def case_tray_restart(d, korvane):
     check(state(d, wid) == "IsViewable", "hidden after a click")
 
 
+@kvdesktop.needs("korvane", tray=False)
 def case_tray_none(d, korvane):
     """With no tray, closing minimises (the program is never hidden with no way back); a tray
     started later embeds the icon, and closing then hides."""
@@ -330,19 +311,6 @@ def case_tray_none(d, korvane):
     hide(d, wid)
 
 
-CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
-NO_TRAY = {"tray_none"}
-
-
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--korvane", required=True)
-    ap.add_argument("--artifacts", required=True)
-    ap.add_argument("case", choices=sorted(CASES))
-    a = ap.parse_args()
-    return kvdesktop.run_case(a.artifacts, a.case, lambda d: CASES[a.case](d, a.korvane),
-                              tray=a.case not in NO_TRAY)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(kvdesktop.main_of(globals(), ("korvane",),
+                               call=lambda case, a, d: case(d, a.korvane)))

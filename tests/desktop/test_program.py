@@ -8,7 +8,6 @@ WebKitWebDriver.
 Exit code 0 on success, 1 on failure, 77 when the machine has no Xvfb.
 """
 
-import argparse
 import json
 import os
 import re
@@ -21,12 +20,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvdesktop  # noqa: E402
-from kvdesktop import WebDriver, wait_for  # noqa: E402
-
-
-def check(cond, message):
-    if not cond:
-        raise AssertionError(message)
+from kvdesktop import WebDriver, check, wait_for  # noqa: E402
 
 
 class Sim:
@@ -432,6 +426,7 @@ def case_detail(args, d):
         sim.close()
 
 
+@kvdesktop.needs("korvane", display=False)
 def case_nodisplay(args):
     """Without a display the program says why it cannot start, logs it and exits with 1."""
     with tempfile.TemporaryDirectory(prefix="kv-nodisplay-") as home:
@@ -447,6 +442,8 @@ def case_nodisplay(args):
             check("Failed to start Korvane." in f.read(), "not in the crash log")
 
 
+# Its test is made in tests/package, with the program extracted from the package.
+@kvdesktop.needs("korvane", "sim", listed=False)
 def case_package(args, d):
     """The executable extracted from the package, started as its desktop entry says, shows its
     window with the entry's window class, reaches the simulator's hub and paints its rows."""
@@ -536,24 +533,5 @@ def case_filters(args, d):
         sim.close()
 
 
-CASES = {"window": case_window, "list": case_list, "page": case_page, "detail": case_detail,
-         "package": case_package, "filters": case_filters}
-
-
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--korvane", required=True)
-    ap.add_argument("--sim", required=True)
-    ap.add_argument("--artifacts", required=True)
-    ap.add_argument("case", choices=sorted(CASES) + ["nodisplay"])
-    args = ap.parse_args()
-    if args.case == "nodisplay":
-        case_nodisplay(args)
-        print("ok")
-        return 0
-    return kvdesktop.run_case(args.artifacts, f"program-{args.case}",
-                              lambda d: CASES[args.case](args, d))
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(kvdesktop.main_of(globals(), ("korvane", "sim"), prefix="program-"))

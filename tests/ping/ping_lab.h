@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "netns_lab.h"
 #include "platform/icmp.h"
-#include "support/netns_lab.h"
 
 namespace kvtest {
 
