@@ -35,7 +35,9 @@ export function defaultTabFilters() {
 
 export const state = {
     tab: 'internet',
+    // The rows of the last UI state, and the version of that state (0: none taken yet).
     servers: [],
+    version: 0,
     filtered: [],
     selectedIndex: -1,
     selectedAddress: '',
