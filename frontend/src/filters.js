@@ -104,19 +104,26 @@ function searchQuery(filters) {
 }
 
 // Rows are never changed in place (a changed server arrives as a new row), so what is derived
-// from a row once holds for as long as the row lives: its lower-cased search text and its sort
-// keys are kept per row, and a keystroke or a tick costs no string building for rows it did not
-// bring.
-const haystacks = new WeakMap();
+// from a row once holds for as long as the row lives: its sort keys and its lower-cased search
+// text are kept on the row, and a tick or a keystroke derives nothing for the rows it did not
+// bring. Kept under a symbol that is not enumerable, so that neither JSON nor a copy of the row
+// ({ ...row }, which then differs) carries it along.
+const DERIVED = Symbol('derived');
+
+function derived(row) {
+    let d = row[DERIVED];
+    if (d === undefined) {
+        d = { rank: rankValue(row), players: humanPlayers(row), ping: pingValue(row), name: textOf(row.name), address: serverKey(row), haystack: null };
+        if (Object.isExtensible(row)) Object.defineProperty(row, DERIVED, { value: d });
+    }
+    return d;
+}
 
 // The fields are joined with spaces, so a query may run across two neighbouring fields.
 function searchText(row) {
-    let text = haystacks.get(row);
-    if (text === undefined) {
-        text = SEARCH_FIELDS.map((f) => textOf(row[f])).join(' ').toLowerCase();
-        haystacks.set(row, text);
-    }
-    return text;
+    const d = derived(row);
+    if (d.haystack === null) d.haystack = SEARCH_FIELDS.map((f) => textOf(row[f])).join(' ').toLowerCase();
+    return d.haystack;
 }
 
 function serverMatchesSearch(row, query) {
@@ -131,17 +138,6 @@ export function rowFilter(filters) {
 }
 
 const nameCollator = new Intl.Collator();
-
-const sortKeys = new WeakMap();
-
-function sortKeyOf(row) {
-    let key = sortKeys.get(row);
-    if (key === undefined) {
-        key = { rank: rankValue(row), players: humanPlayers(row), ping: pingValue(row), name: textOf(row.name), address: serverKey(row) };
-        sortKeys.set(row, key);
-    }
-    return key;
-}
 
 function compareRank(ra, rb, ascending) {
     if (ra === null && rb === null) return 0;
@@ -162,8 +158,8 @@ function compareAddresses(a, b) {
 export function rowComparator(sortBy, ascending, byAddress = true) {
     if (sortBy === 'rank') {
         return (a, b) => {
-            const ka = sortKeyOf(a);
-            const kb = sortKeyOf(b);
+            const ka = derived(a);
+            const kb = derived(b);
             return compareRank(ka.rank, kb.rank, ascending) || nameCollator.compare(ka.name, kb.name) ||
                 (byAddress ? compareAddresses(ka.address, kb.address) : 0);
         };
@@ -171,8 +167,8 @@ export function rowComparator(sortBy, ascending, byAddress = true) {
     const field = sortBy === 'players' ? 'players' : 'ping';
     const sign = ascending ? 1 : -1;
     return (a, b) => {
-        const ka = sortKeyOf(a);
-        const kb = sortKeyOf(b);
+        const ka = derived(a);
+        const kb = derived(b);
         const order = ka[field] - kb[field] || compareRank(ka.rank, kb.rank, true) || nameCollator.compare(ka.name, kb.name) ||
             (byAddress ? compareAddresses(ka.address, kb.address) : 0);
         return sign * order;

@@ -45,9 +45,8 @@ export function recomputeList(change = {}) {
     if (sameSort && delta && model.servers === delta.before && canPatch(tab, delta.before)) {
         const came = tab === 'favorites' ? delta.came.filter((row) => state.favorites.has(serverKey(row))) : delta.came.slice();
         came.sort(compare);
-        const gone = new Set(delta.gone);
-        model.sorted = patchSorted(model.sorted, gone, came, compare);
-        state.filtered = sameFilters ? patchSorted(state.filtered, gone, came.filter(passes), compare) : model.sorted.filter(passes);
+        model.sorted = patchSorted(model.sorted, delta.gone, came, compare);
+        state.filtered = sameFilters ? patchSorted(state.filtered, delta.gone, came.filter(passes), compare) : model.sorted.filter(passes);
     } else if (sameSort && model.servers === state.servers) {
         state.filtered = model.sorted.filter(passes);
     } else {
@@ -69,26 +68,42 @@ function canPatch(tab, before) {
     return tab !== 'favorites' || (before.length > 0 && state.servers.length > 0);
 }
 
-// `list` (sorted by compare) without the rows in `gone`, with the rows of `came` (sorted) put in
-// their places: each place found by a binary search after the one before.
-function patchSorted(list, gone, came, compare) {
-    const kept = gone.size > 0 ? list.filter((row) => !gone.has(row)) : list.slice();
-    if (came.length === 0) return kept;
-    const out = new Array(kept.length + came.length);
-    let from = 0;
-    let o = 0;
-    for (const row of came) {
-        let lo = from;
-        let hi = kept.length;
-        while (lo < hi) {
-            const mid = (lo + hi) >>> 1;
-            if (compare(kept[mid], row) <= 0) lo = mid + 1;
-            else hi = mid;
-        }
-        while (from < lo) out[o++] = kept[from++];
-        out[o++] = row;
+// The first place in list[lo..] whose row sorts after `row`.
+function placeAfter(list, row, compare, lo) {
+    let hi = list.length;
+    while (lo < hi) {
+        const mid = (lo + hi) >>> 1;
+        if (compare(list[mid], row) <= 0) lo = mid + 1;
+        else hi = mid;
     }
-    while (from < kept.length) out[o++] = kept[from++];
+    return lo;
+}
+
+// `list` (sorted by compare) without the rows of `gone`, with the rows of `came` (sorted) put in
+// their places. Every place is found by a binary search: a row that went is found by its own
+// keys (on these tabs the order is total, so a row of the list is exactly where the search ends,
+// and a row that is not in the list is passed over); so a tick costs comparisons in proportion
+// to its rows, and one copy of the list.
+function patchSorted(list, gone, came, compare) {
+    const removed = [];
+    for (const row of gone) {
+        const at = placeAfter(list, row, compare, 0) - 1;
+        if (at >= 0 && list[at] === row) removed.push(at);
+    }
+    removed.sort((a, b) => a - b);
+    const places = new Array(came.length);
+    let from = 0;
+    for (let c = 0; c < came.length; c++) places[c] = from = placeAfter(list, came[c], compare, from);
+    const out = new Array(list.length - removed.length + came.length);
+    let o = 0;
+    let r = 0;
+    let c = 0;
+    for (let i = 0; i < list.length; i++) {
+        while (c < came.length && places[c] === i) out[o++] = came[c++];
+        if (r < removed.length && removed[r] === i) r++;
+        else out[o++] = list[i];
+    }
+    while (c < came.length) out[o++] = came[c++];
     return out;
 }
 
