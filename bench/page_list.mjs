@@ -12,7 +12,7 @@
 //
 //   node bench/page_list.mjs [--url URL] [--dist DIR] [--runs N] [--cpu] [--json]
 //                            [--tick-seconds S] [--picker-only] [--picker-runs N] [--ticks-only]
-//                            [--filters-only]
+//                            [--filters-only] [--no-delta]
 //
 // Without --url the assembled page (build/page/frontend-dist, or --dist, or $KV_FRONTEND_DIST)
 // is served on 127.0.0.1 with the test bridge of tests/page in place of the host's runtime.
@@ -41,6 +41,8 @@ const TICK_SECONDS = Number(option('--tick-seconds', '60'));
 const PICKER_ONLY = args.includes('--picker-only');
 const TICKS_ONLY = args.includes('--ticks-only');
 const FILTERS_ONLY = args.includes('--filters-only');
+// For a page that takes whole states only (the figures before deltas).
+const NO_DELTA = args.includes('--no-delta');
 const PICKER_RUNS = Number(option('--picker-runs', '15'));
 const TICKS_SCRIPT = readFileSync(new URL('./support/page_ticks.js', import.meta.url), 'utf8');
 
@@ -219,18 +221,23 @@ function rendererRssMiB() {
     }
 }
 
-// Main-thread CPU time of the page while fn runs, from a trace of its top-level tasks.
+// Main-thread CPU time of the page while fn runs, from a trace of its top-level tasks: the sum,
+// and the longest task (for a tick or a click: its own handling, apart from the frame after).
 async function withCpu(browser, page, fn) {
-    if (!CPU) return { value: await fn(), cpu: NaN };
+    if (!CPU) return { value: await fn(), cpu: NaN, longest: NaN };
     await browser.startTracing(page, { categories: ['toplevel', '__metadata'] });
     const value = await fn();
     const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
     const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.args.name === 'CrRendererMain');
     let cpu = 0;
+    let longest = 0;
     for (const e of events) {
-        if (main && e.ph === 'X' && e.pid === main.pid && e.tid === main.tid && e.name === 'ThreadControllerImpl::RunTask') cpu += e.tdur || 0;
+        if (main && e.ph === 'X' && e.pid === main.pid && e.tid === main.tid && e.name === 'ThreadControllerImpl::RunTask') {
+            cpu += e.tdur || 0;
+            longest = Math.max(longest, e.tdur || 0);
+        }
     }
-    return { value, cpu: cpu / 1000 };
+    return { value, cpu: cpu / 1000, longest: longest / 1000 };
 }
 
 const median = (xs) => {
@@ -244,15 +251,20 @@ const quantile = (xs, q) => {
 };
 const ms = (x) => `${x.toFixed(1)} ms`;
 
-async function measureTicks(page, n, delta = false) {
+async function measureTicks(browser, page, n, delta = false) {
     await page.evaluate(TICKS_SCRIPT);
-    const count = 20 + TICK_SECONDS + 5;
+    const count = 20 + TICK_SECONDS + 15;
     await page.evaluate(([state, count, delta]) => {
         window.__benchTicksBase = state;
         window.__kvBenchTicks.prepare(state, count, delta);
     }, [uiState(fleet(n, 2), { version: 1 }), count, delta]);
     await page.evaluate(pushAndTime, '__benchTicksBase');
     const { single, run } = await page.evaluate(liveTicks, TICK_SECONDS);
+    // With --cpu: ten more single ticks, each traced.
+    const cpu = [];
+    for (let i = 0; CPU && i < 10; i++) {
+        cpu.push(await withCpu(browser, page, () => page.evaluate(() => window.__kvBenchTicks.one((state) => window.__kvFake.deliver('servers-updated', state)))));
+    }
     for (const s of single) if (Math.abs(s.rows - n) > 0) throw new Error(`a tick has ${s.rows} rows`);
     const shown = await page.$eval('#list-body', (body) => Math.round(body.scrollHeight / parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--row-height'))));
     if (shown !== n) throw new Error(`the ticks left a list of ${shown} rows`);
@@ -271,6 +283,8 @@ async function measureTicks(page, n, delta = false) {
         frames: gaps.length,
         maxGap: max(gaps),
         gapsOver50: gaps.filter((g) => g > 50).length,
+        cpuHandledMedian: cpu.length ? median(cpu.map((c) => c.longest)) : NaN,
+        cpuFramedMedian: cpu.length ? median(cpu.map((c) => c.cpu)) : NaN,
     };
 }
 
@@ -299,7 +313,7 @@ async function filterClick(selector) {
     return { handled, framed: performance.now() - t0, rows: parseInt(document.getElementById('server-count').textContent, 10) };
 }
 
-async function measureFilters(page, n, apiBase) {
+async function measureFilters(browser, page, n, apiBase) {
     const modes = ['Competitive', 'Retake', 'Surf', 'Deathmatch', 'Arena'];
     const rows = fleet(n, 0);
     await page.evaluate((o) => window.__kvFake.emit('filters-updated', o), { api_base: apiBase, game_modes: modes.map((m) => ({ id: m, name: m })), locations: null, loaded: true, error: '' });
@@ -309,11 +323,15 @@ async function measureFilters(page, n, apiBase) {
 
     const typed = [];
     const lost = [];
+    const typingLongest = [];
     for (let run = 0; run < 3; run++) {
         await page.focus('#search');
         await page.evaluate(() => { window.__benchKeys.length = 0; });
-        await page.keyboard.type(SEARCH_TEXT, { delay: 30 });
-        await page.evaluate(() => window.__benchAfterFrame());
+        const t = await withCpu(browser, page, async () => {
+            await page.keyboard.type(SEARCH_TEXT, { delay: 30 });
+            await page.evaluate(() => window.__benchAfterFrame());
+        });
+        typingLongest.push(t.longest);
         const keys = await page.evaluate(() => window.__benchKeys.slice());
         const shown = await page.evaluate(() => ({ value: document.getElementById('search').value, rows: parseInt(document.getElementById('server-count').textContent, 10) }));
         const want = rows.filter((r) => r.name.toLowerCase().includes(SEARCH_TEXT)).length;
@@ -325,10 +343,14 @@ async function measureFilters(page, n, apiBase) {
     const chips = [];
     const boxes = [];
     for (let i = 0; i < 10; i++) {
-        const on = await page.evaluate(filterClick, '.gm-chip[data-mode="Retake"]');
+        const click = async (selector) => {
+            const c = await withCpu(browser, page, () => page.evaluate(filterClick, selector));
+            return { ...c.value, cpu: c.cpu, cpuHandled: c.longest };
+        };
+        const on = await click('.gm-chip[data-mode="Retake"]');
         if (on.rows !== n / 5) throw new Error(`the chip shows ${on.rows} rows`);
-        chips.push(on, await page.evaluate(filterClick, '.gm-chip[data-mode="Retake"]'));
-        boxes.push(await page.evaluate(filterClick, '#hide-empty'), await page.evaluate(filterClick, '#hide-empty'));
+        chips.push(on, await click('.gm-chip[data-mode="Retake"]'));
+        boxes.push(await click('#hide-empty'), await click('#hide-empty'));
     }
     const spread = (xs) => ({ median: median(xs), max: max(xs) });
     return {
@@ -341,6 +363,9 @@ async function measureFilters(page, n, apiBase) {
         chipHandled: spread(chips.map((c) => c.handled)),
         checkbox: spread(boxes.map((c) => c.framed)),
         checkboxHandled: spread(boxes.map((c) => c.handled)),
+        typingLongestCpu: spread(typingLongest),
+        chipCpu: spread(chips.map((c) => c.cpu)),
+        checkboxCpu: spread(boxes.map((c) => c.cpu)),
     };
 }
 
@@ -375,13 +400,13 @@ async function main() {
     try {
         if (TICKS_ONLY) {
             const { context, page } = await openBenchPage(browser, url, emptyState);
-            results.ticks = await measureTicks(page, SIZES[SIZES.length - 1]);
-            results.deltaTicks = await measureTicks(page, SIZES[SIZES.length - 1], true);
+            results.ticks = await measureTicks(browser, page, SIZES[SIZES.length - 1]);
+            if (!NO_DELTA) results.deltaTicks = await measureTicks(browser, page, SIZES[SIZES.length - 1], true);
             await context.close();
         }
         if (!TICKS_ONLY && !PICKER_ONLY) {
             const { context, page } = await openBenchPage(browser, url, uiState([]));
-            results.filters = await measureFilters(page, SIZES[SIZES.length - 1], server ? server.origin : '');
+            results.filters = await measureFilters(browser, page, SIZES[SIZES.length - 1], server ? server.origin : '');
             await context.close();
         }
         if (!TICKS_ONLY && !FILTERS_ONLY) {
@@ -421,8 +446,8 @@ async function main() {
                     results.arrow = { rows: n, handledMedian: median(steps.handled), handledMax: max(steps.handled), framedMedian: median(steps.framed), framedMax: max(steps.framed) };
                 }
                 if (n === SIZES[SIZES.length - 1] && run === 0) {
-                    results.ticks = await measureTicks(page, n);
-                    results.deltaTicks = await measureTicks(page, n, true);
+                    results.ticks = await measureTicks(browser, page, n);
+                    if (!NO_DELTA) results.deltaTicks = await measureTicks(browser, page, n, true);
                 }
                 if (first[run].rows !== n || patch[run].rows !== n) throw new Error(`expected ${n} rows, drew ${first[run].rows}/${patch[run].rows}`);
                 await context.close();
@@ -449,9 +474,10 @@ async function main() {
     }
     const spreadText = (x) => `median ${ms(x.median)} (min ${ms(x.min)}, p90 ${ms(x.p90)}, max ${ms(x.max)})`;
     const printTicks = () => {
-        for (const t of [results.ticks, results.deltaTicks]) {
+        for (const t of [results.ticks, results.deltaTicks].filter(Boolean)) {
             console.log(`live tick as ${t.delta ? 'a delta' : 'the whole state'}, ${t.rows} rows (+20 -20 ~500): handled median ${ms(t.handledMedian)} max ${ms(t.handledMax)}; framed median ${ms(t.framedMedian)} max ${ms(t.framedMax)}`);
             console.log(`  a tick a second for ${t.seconds} s: ${t.ticks} ticks, handled median ${ms(t.runHandledMedian)} max ${ms(t.runHandledMax)}; ${t.frames} frames, longest gap ${ms(t.maxGap)}, gaps over 50 ms: ${t.gapsOver50}`);
+            if (CPU) console.log(`  main-thread CPU of a tick: handled median ${ms(t.cpuHandledMedian)}, until framed median ${ms(t.cpuFramedMedian)}`);
         }
     };
     const printFilters = () => {
@@ -459,6 +485,7 @@ async function main() {
         const two = (x) => `median ${ms(x.median)} max ${ms(x.max)}`;
         console.log(`filters, ${f.rows} rows: search "${SEARCH_TEXT}" typed 30 ms apart, ${f.keys} keys: handled ${two(f.keyHandled)}, framed ${two(f.keyFramed)}; keys lost: ${f.keysLost}`);
         console.log(`  game-mode chip until framed ${two(f.chip)} (handled ${two(f.chipHandled)}); checkbox until framed ${two(f.checkbox)} (handled ${two(f.checkboxHandled)})`);
+        if (CPU) console.log(`  main-thread CPU: longest task while typing ${two(f.typingLongestCpu)}; chip until framed ${two(f.chipCpu)}; checkbox until framed ${two(f.checkboxCpu)}`);
     };
     if (TICKS_ONLY) {
         printTicks();
