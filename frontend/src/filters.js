@@ -154,25 +154,23 @@ function compareAddresses(a, b) {
 // The order of the list: the chosen key, then rank, then name; on the server-list tabs the
 // address last, so that the order never depends on the order the back end lists servers in
 // (a delta and the whole state draw the same list). History leaves the last word to its own
-// order (newest first), which the stable sort keeps.
-export function rowComparator(sortBy, ascending, byAddress = true) {
-    if (sortBy === 'rank') {
-        return (a, b) => {
-            const ka = derived(a);
-            const kb = derived(b);
-            return compareRank(ka.rank, kb.rank, ascending) || nameCollator.compare(ka.name, kb.name) ||
-                (byAddress ? compareAddresses(ka.address, kb.address) : 0);
-        };
-    }
-    const field = sortBy === 'players' ? 'players' : 'ping';
+// order (newest first), which the stable sort keeps. Over the rows' keys (sortKeyOf), for
+// callers that compare one row with many.
+export function keyComparator(sortBy, ascending, byAddress = true) {
+    const last = (ka, kb) => nameCollator.compare(ka.name, kb.name) || (byAddress ? compareAddresses(ka.address, kb.address) : 0);
+    if (sortBy === 'rank') return (ka, kb) => compareRank(ka.rank, kb.rank, ascending) || last(ka, kb);
     const sign = ascending ? 1 : -1;
-    return (a, b) => {
-        const ka = derived(a);
-        const kb = derived(b);
-        const order = ka[field] - kb[field] || compareRank(ka.rank, kb.rank, true) || nameCollator.compare(ka.name, kb.name) ||
-            (byAddress ? compareAddresses(ka.address, kb.address) : 0);
-        return sign * order;
-    };
+    if (sortBy === 'players') return (ka, kb) => sign * (ka.players - kb.players || compareRank(ka.rank, kb.rank, true) || last(ka, kb));
+    return (ka, kb) => sign * (ka.ping - kb.ping || compareRank(ka.rank, kb.rank, true) || last(ka, kb));
+}
+
+export function sortKeyOf(row) {
+    return derived(row);
+}
+
+export function rowComparator(sortBy, ascending, byAddress = true) {
+    const compare = keyComparator(sortBy, ascending, byAddress);
+    return (a, b) => compare(derived(a), derived(b));
 }
 
 // Source rows to the rows as drawn: the reference order, which the list's incremental upkeep

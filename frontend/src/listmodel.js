@@ -12,7 +12,7 @@
 
 import { getTabFilters, state } from './state.js';
 import { serverKey } from './rows.js';
-import { getTabSourceRows, rowComparator, rowFilter } from './filters.js';
+import { getTabSourceRows, keyComparator, rowComparator, rowFilter, sortKeyOf } from './filters.js';
 
 const model = {
     sorted: [], // the tab's rows in the list's order
@@ -39,14 +39,15 @@ export function recomputeList(change = {}) {
     const sameSort = tab !== 'history' && model.sortContext === sortContext && model.sourceKey === sourceKey;
     const sameFilters = model.filterKey === filterKey && model.gameModes === state.gameModes;
     const compare = rowComparator(state.sortBy, state.sortAsc, tab !== 'history');
+    const compareKeys = keyComparator(state.sortBy, state.sortAsc, tab !== 'history');
     const passes = rowFilter(filters);
     const delta = change.delta;
 
     if (sameSort && delta && model.servers === delta.before && canPatch(tab, delta.before)) {
         const came = tab === 'favorites' ? delta.came.filter((row) => state.favorites.has(serverKey(row))) : delta.came.slice();
         came.sort(compare);
-        model.sorted = patchSorted(model.sorted, delta.gone, came, compare);
-        state.filtered = sameFilters ? patchSorted(state.filtered, delta.gone, came.filter(passes), compare) : model.sorted.filter(passes);
+        model.sorted = patchSorted(model.sorted, delta.gone, came, compareKeys);
+        state.filtered = sameFilters ? patchSorted(state.filtered, delta.gone, came.filter(passes), compareKeys) : model.sorted.filter(passes);
     } else if (sameSort && model.servers === state.servers) {
         state.filtered = model.sorted.filter(passes);
     } else {
@@ -69,11 +70,12 @@ function canPatch(tab, before) {
 }
 
 // The first place in list[lo..] whose row sorts after `row`.
-function placeAfter(list, row, compare, lo) {
+function placeAfter(list, row, compareKeys, lo) {
+    const key = sortKeyOf(row);
     let hi = list.length;
     while (lo < hi) {
         const mid = (lo + hi) >>> 1;
-        if (compare(list[mid], row) <= 0) lo = mid + 1;
+        if (compareKeys(sortKeyOf(list[mid]), key) <= 0) lo = mid + 1;
         else hi = mid;
     }
     return lo;
@@ -84,16 +86,16 @@ function placeAfter(list, row, compare, lo) {
 // keys (on these tabs the order is total, so a row of the list is exactly where the search ends,
 // and a row that is not in the list is passed over); so a tick costs comparisons in proportion
 // to its rows, and one copy of the list.
-function patchSorted(list, gone, came, compare) {
+function patchSorted(list, gone, came, compareKeys) {
     const removed = [];
     for (const row of gone) {
-        const at = placeAfter(list, row, compare, 0) - 1;
+        const at = placeAfter(list, row, compareKeys, 0) - 1;
         if (at >= 0 && list[at] === row) removed.push(at);
     }
     removed.sort((a, b) => a - b);
     const places = new Array(came.length);
     let from = 0;
-    for (let c = 0; c < came.length; c++) places[c] = from = placeAfter(list, came[c], compare, from);
+    for (let c = 0; c < came.length; c++) places[c] = from = placeAfter(list, came[c], compareKeys, from);
     const out = new Array(list.length - removed.length + came.length);
     let o = 0;
     let r = 0;
