@@ -95,7 +95,8 @@ export function whenChanged(fn) {
 
 // Announces a change: the listeners run at once, so the change is drawn before the caller's
 // task ends. `change` tells what is known about it: { filtersReplaced } when the tab changed or
-// its filters were reset (the filter controls show other values now).
+// its filters were reset (the filter controls show other values now), { delta } when a delta of
+// the rows came (the list is patched instead of sorted anew, listmodel.js).
 export function changed(change = {}) {
     for (const fn of changeListeners) fn(change);
 }
