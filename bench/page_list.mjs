@@ -3,12 +3,16 @@
 // "servers-updated" event) for a first drawing and for a patch, the page's memory with many
 // rows, the time of one arrow-key step, and live ticks (bench/support/page_ticks.js: 20 servers
 // added, 20 removed and 500 changed of 10,000) one by one and one a second for a while, with the
-// longest gap between frames meanwhile. And the countries picker over 10,000 rows of 62
-// countries: a click on one country in the open picker until the frame showing the filtered
-// list, and Clear until the frame showing all rows again.
+// longest gap between frames meanwhile, each tick pushed as the whole state and as a delta of
+// the version before. And the countries picker over 10,000 rows of 62 countries: a click on one
+// country in the open picker until the frame showing the filtered list, and Clear until the
+// frame showing all rows again. And the filters at 10,000 rows: a search typed as keys 30 ms
+// apart (each key handled, until its frame, and whether the list ends on the whole query: no key
+// lost), a game-mode chip and a checkbox clicked until the frame showing the list.
 //
 //   node bench/page_list.mjs [--url URL] [--dist DIR] [--runs N] [--cpu] [--json]
 //                            [--tick-seconds S] [--picker-only] [--picker-runs N] [--ticks-only]
+//                            [--filters-only] [--no-delta]
 //
 // Without --url the assembled page (build/page/frontend-dist, or --dist, or $KV_FRONTEND_DIST)
 // is served on 127.0.0.1 with the test bridge of tests/page in place of the host's runtime.
@@ -18,7 +22,8 @@
 // meaningful on a machine that is busy with other work, where wall times stretch. Targets: first drawing of
 // 10,000 rows <= 400 ms, a patch of 10,000 rows <= 50 ms, an arrow-key step within one frame
 // (16.7 ms), a live tick handled in <= 16 ms and no frame gap over 50 ms during the ticks
-// (--tick-seconds, default 60), a country click <= 50 ms and Clear <= 400 ms until framed.
+// (--tick-seconds, default 60), a country click <= 50 ms and Clear <= 400 ms until framed, a
+// search key handled <= 16 ms with no key lost, a chip or checkbox <= 50 ms until framed.
 import { readdirSync, readFileSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 import { startPageServer, defaultDistDir } from '../tests/page/support/server.mjs';
@@ -35,6 +40,9 @@ const SIZES = [2000, 10000];
 const TICK_SECONDS = Number(option('--tick-seconds', '60'));
 const PICKER_ONLY = args.includes('--picker-only');
 const TICKS_ONLY = args.includes('--ticks-only');
+const FILTERS_ONLY = args.includes('--filters-only');
+// For a page that takes whole states only (the figures before deltas).
+const NO_DELTA = args.includes('--no-delta');
 const PICKER_RUNS = Number(option('--picker-runs', '15'));
 const TICKS_SCRIPT = readFileSync(new URL('./support/page_ticks.js', import.meta.url), 'utf8');
 
@@ -213,18 +221,23 @@ function rendererRssMiB() {
     }
 }
 
-// Main-thread CPU time of the page while fn runs, from a trace of its top-level tasks.
+// Main-thread CPU time of the page while fn runs, from a trace of its top-level tasks: the sum,
+// and the longest task (for a tick or a click: its own handling, apart from the frame after).
 async function withCpu(browser, page, fn) {
-    if (!CPU) return { value: await fn(), cpu: NaN };
+    if (!CPU) return { value: await fn(), cpu: NaN, longest: NaN };
     await browser.startTracing(page, { categories: ['toplevel', '__metadata'] });
     const value = await fn();
     const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
     const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.args.name === 'CrRendererMain');
     let cpu = 0;
+    let longest = 0;
     for (const e of events) {
-        if (main && e.ph === 'X' && e.pid === main.pid && e.tid === main.tid && e.name === 'ThreadControllerImpl::RunTask') cpu += e.tdur || 0;
+        if (main && e.ph === 'X' && e.pid === main.pid && e.tid === main.tid && e.name === 'ThreadControllerImpl::RunTask') {
+            cpu += e.tdur || 0;
+            longest = Math.max(longest, e.tdur || 0);
+        }
     }
-    return { value, cpu: cpu / 1000 };
+    return { value, cpu: cpu / 1000, longest: longest / 1000 };
 }
 
 const median = (xs) => {
@@ -238,21 +251,27 @@ const quantile = (xs, q) => {
 };
 const ms = (x) => `${x.toFixed(1)} ms`;
 
-async function measureTicks(page, n) {
+async function measureTicks(browser, page, n, delta = false) {
     await page.evaluate(TICKS_SCRIPT);
-    const count = 20 + TICK_SECONDS + 5;
-    await page.evaluate(([state, count]) => {
+    const count = 20 + TICK_SECONDS + 15;
+    await page.evaluate(([state, count, delta]) => {
         window.__benchTicksBase = state;
-        window.__kvBenchTicks.prepare(state, count);
-    }, [uiState(fleet(n, 2)), count]);
+        window.__kvBenchTicks.prepare(state, count, delta);
+    }, [uiState(fleet(n, 2), { version: 1 }), count, delta]);
     await page.evaluate(pushAndTime, '__benchTicksBase');
     const { single, run } = await page.evaluate(liveTicks, TICK_SECONDS);
+    // With --cpu: ten more single ticks, each traced.
+    const cpu = [];
+    for (let i = 0; CPU && i < 10; i++) {
+        cpu.push(await withCpu(browser, page, () => page.evaluate(() => window.__kvBenchTicks.one((state) => window.__kvFake.deliver('servers-updated', state)))));
+    }
     for (const s of single) if (Math.abs(s.rows - n) > 0) throw new Error(`a tick has ${s.rows} rows`);
     const shown = await page.$eval('#list-body', (body) => Math.round(body.scrollHeight / parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--row-height'))));
     if (shown !== n) throw new Error(`the ticks left a list of ${shown} rows`);
     const gaps = run.frames.slice(1); // the first gap spans the start of the run
     return {
         rows: n,
+        delta,
         handledMedian: median(single.map((s) => s.handled)),
         handledMax: max(single.map((s) => s.handled)),
         framedMedian: median(single.map((s) => s.framed)),
@@ -264,7 +283,101 @@ async function measureTicks(page, n) {
         frames: gaps.length,
         maxGap: max(gaps),
         gapsOver50: gaps.filter((g) => g > 50).length,
+        cpuHandledMedian: cpu.length ? median(cpu.map((c) => c.longest)) : NaN,
+        cpuFramedMedian: cpu.length ? median(cpu.map((c) => c.cpu)) : NaN,
     };
+}
+
+// The search typed into the list's search box, and the rows that must show after it.
+const SEARCH_TEXT = 'server 12';
+
+function installFilterTiming() {
+    // Each input event: from the first listener (capture, on the window) to the last (bubble, on
+    // the window), around the page's own handler on the box; then until the frame after it.
+    const keys = [];
+    window.__benchKeys = keys;
+    let t0 = 0;
+    window.addEventListener('input', () => { t0 = performance.now(); }, true);
+    window.addEventListener('input', () => {
+        const key = { handled: performance.now() - t0, framed: 0 };
+        keys.push(key);
+        window.__benchAfterFrame().then(() => { key.framed = performance.now() - t0; });
+    });
+}
+
+async function filterClick(selector) {
+    const t0 = performance.now();
+    document.querySelector(selector).click();
+    const handled = performance.now() - t0;
+    await window.__benchAfterFrame();
+    return { handled, framed: performance.now() - t0, rows: parseInt(document.getElementById('server-count').textContent, 10) };
+}
+
+async function measureFilters(browser, page, n, apiBase) {
+    const modes = ['Competitive', 'Retake', 'Surf', 'Deathmatch', 'Arena'];
+    const rows = fleet(n, 0);
+    await page.evaluate((o) => window.__kvFake.emit('filters-updated', o), { api_base: apiBase, game_modes: modes.map((m) => ({ id: m, name: m })), locations: null, loaded: true, error: '' });
+    await page.evaluate((state) => { window.__benchFilters = state; }, uiState(rows, { version: 1 }));
+    await page.evaluate(pushAndTime, '__benchFilters');
+    await page.evaluate(installFilterTiming);
+
+    const typed = [];
+    const lost = [];
+    const typingLongest = [];
+    for (let run = 0; run < 3; run++) {
+        await page.focus('#search');
+        await page.evaluate(() => { window.__benchKeys.length = 0; });
+        const t = await withCpu(browser, page, async () => {
+            await page.keyboard.type(SEARCH_TEXT, { delay: 30 });
+            await page.evaluate(() => window.__benchAfterFrame());
+        });
+        typingLongest.push(t.longest);
+        const keys = await page.evaluate(() => window.__benchKeys.slice());
+        const shown = await page.evaluate(() => ({ value: document.getElementById('search').value, rows: parseInt(document.getElementById('server-count').textContent, 10) }));
+        const want = rows.filter((r) => r.name.toLowerCase().includes(SEARCH_TEXT)).length;
+        lost.push(SEARCH_TEXT.length - keys.length + (shown.value === SEARCH_TEXT && shown.rows === want ? 0 : 1));
+        typed.push(...keys);
+        await page.fill('#search', '');
+    }
+
+    const chips = [];
+    const boxes = [];
+    for (let i = 0; i < 10; i++) {
+        const click = async (selector) => {
+            const c = await withCpu(browser, page, () => page.evaluate(filterClick, selector));
+            return { ...c.value, cpu: c.cpu, cpuHandled: c.longest };
+        };
+        const on = await click('.gm-chip[data-mode="Retake"]');
+        if (on.rows !== n / 5) throw new Error(`the chip shows ${on.rows} rows`);
+        chips.push(on, await click('.gm-chip[data-mode="Retake"]'));
+        boxes.push(await click('#hide-empty'), await click('#hide-empty'));
+    }
+    const spread = (xs) => ({ median: median(xs), max: max(xs) });
+    return {
+        rows: n,
+        keys: typed.length,
+        keyHandled: spread(typed.map((k) => k.handled)),
+        keyFramed: spread(typed.map((k) => k.framed)),
+        keysLost: lost.reduce((a, b) => a + b, 0),
+        chip: spread(chips.map((c) => c.framed)),
+        chipHandled: spread(chips.map((c) => c.handled)),
+        checkbox: spread(boxes.map((c) => c.framed)),
+        checkboxHandled: spread(boxes.map((c) => c.handled)),
+        typingLongestCpu: spread(typingLongest),
+        chipCpu: spread(chips.map((c) => c.cpu)),
+        checkboxCpu: spread(boxes.map((c) => c.cpu)),
+    };
+}
+
+// A fresh page with the fake bridge answering `state`, started and ready to time frames.
+async function openBenchPage(browser, url, state) {
+    const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+    const page = await context.newPage();
+    await page.addInitScript((cfg) => { window.__kvFakeInit = cfg; }, { state });
+    await page.goto(url);
+    await page.waitForFunction(() => window.__kvFake && window.__kvFake.calls.some((c) => c.name === 'RefreshServers'));
+    await page.evaluate(installAfterFrame);
+    return { context, page };
 }
 
 async function main() {
@@ -282,38 +395,31 @@ async function main() {
             '--enable-precise-memory-info', '--js-flags=--expose-gc'],
     });
     const results = {};
+    // No rows, and the directory's origin for the flags.
+    const emptyState = uiState([], { filter_options: { api_base: server ? server.origin : '', game_modes: null, locations: null, loaded: true, error: '' } });
     try {
         if (TICKS_ONLY) {
-            const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
-            const page = await context.newPage();
-            await page.addInitScript((cfg) => { window.__kvFakeInit = cfg; }, { state: uiState([], { filter_options: { api_base: server ? server.origin : '', game_modes: null, locations: null, loaded: true, error: '' } }) });
-            await page.goto(url);
-            await page.waitForFunction(() => window.__kvFake && window.__kvFake.calls.some((c) => c.name === 'RefreshServers'));
-            await page.evaluate(installAfterFrame);
-            results.ticks = await measureTicks(page, SIZES[SIZES.length - 1]);
+            const { context, page } = await openBenchPage(browser, url, emptyState);
+            results.ticks = await measureTicks(browser, page, SIZES[SIZES.length - 1]);
+            if (!NO_DELTA) results.deltaTicks = await measureTicks(browser, page, SIZES[SIZES.length - 1], true);
             await context.close();
         }
-        if (!TICKS_ONLY) {
-            const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
-            const page = await context.newPage();
-            await page.addInitScript((cfg) => { window.__kvFakeInit = cfg; }, { state: uiState([]) });
-            await page.goto(url);
-            await page.waitForFunction(() => window.__kvFake && window.__kvFake.calls.some((c) => c.name === 'RefreshServers'));
-            await page.evaluate(installAfterFrame);
+        if (!TICKS_ONLY && !PICKER_ONLY) {
+            const { context, page } = await openBenchPage(browser, url, uiState([]));
+            results.filters = await measureFilters(browser, page, SIZES[SIZES.length - 1], server ? server.origin : '');
+            await context.close();
+        }
+        if (!TICKS_ONLY && !FILTERS_ONLY) {
+            const { context, page } = await openBenchPage(browser, url, uiState([]));
             results.picker = await measurePicker(browser, page, 10000, server ? server.origin : '');
             await context.close();
         }
-        for (const n of PICKER_ONLY || TICKS_ONLY ? [] : SIZES) {
+        for (const n of PICKER_ONLY || TICKS_ONLY || FILTERS_ONLY ? [] : SIZES) {
             const first = [];
             const patch = [];
             let memory = null;
             for (let run = 0; run < RUNS; run++) {
-                const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
-                const page = await context.newPage();
-                await page.addInitScript((cfg) => { window.__kvFakeInit = cfg; }, { state: uiState([], { filter_options: { api_base: server ? server.origin : '', game_modes: null, locations: null, loaded: true, error: '' } }) });
-                await page.goto(url);
-                await page.waitForFunction(() => window.__kvFake && window.__kvFake.calls.some((c) => c.name === 'RefreshServers'));
-                await page.evaluate(installAfterFrame);
+                const { context, page } = await openBenchPage(browser, url, emptyState);
                 await page.evaluate(([a, b]) => {
                     window.__benchFirst = a;
                     window.__benchPatch = b;
@@ -339,7 +445,10 @@ async function main() {
                     const steps = await page.evaluate(arrowSteps, 200);
                     results.arrow = { rows: n, handledMedian: median(steps.handled), handledMax: max(steps.handled), framedMedian: median(steps.framed), framedMax: max(steps.framed) };
                 }
-                if (n === SIZES[SIZES.length - 1] && run === 0) results.ticks = await measureTicks(page, n);
+                if (n === SIZES[SIZES.length - 1] && run === 0) {
+                    results.ticks = await measureTicks(browser, page, n);
+                    if (!NO_DELTA) results.deltaTicks = await measureTicks(browser, page, n, true);
+                }
                 if (first[run].rows !== n || patch[run].rows !== n) throw new Error(`expected ${n} rows, drew ${first[run].rows}/${patch[run].rows}`);
                 await context.close();
             }
@@ -365,14 +474,28 @@ async function main() {
     }
     const spreadText = (x) => `median ${ms(x.median)} (min ${ms(x.min)}, p90 ${ms(x.p90)}, max ${ms(x.max)})`;
     const printTicks = () => {
-        const t = results.ticks;
-        console.log(`live tick, ${t.rows} rows (+20 -20 ~500): handled median ${ms(t.handledMedian)} max ${ms(t.handledMax)}; framed median ${ms(t.framedMedian)} max ${ms(t.framedMax)}`);
-        console.log(`  a tick a second for ${t.seconds} s: ${t.ticks} ticks, handled median ${ms(t.runHandledMedian)} max ${ms(t.runHandledMax)}; ${t.frames} frames, longest gap ${ms(t.maxGap)}, gaps over 50 ms: ${t.gapsOver50}`);
+        for (const t of [results.ticks, results.deltaTicks].filter(Boolean)) {
+            console.log(`live tick as ${t.delta ? 'a delta' : 'the whole state'}, ${t.rows} rows (+20 -20 ~500): handled median ${ms(t.handledMedian)} max ${ms(t.handledMax)}; framed median ${ms(t.framedMedian)} max ${ms(t.framedMax)}`);
+            console.log(`  a tick a second for ${t.seconds} s: ${t.ticks} ticks, handled median ${ms(t.runHandledMedian)} max ${ms(t.runHandledMax)}; ${t.frames} frames, longest gap ${ms(t.maxGap)}, gaps over 50 ms: ${t.gapsOver50}`);
+            if (CPU) console.log(`  main-thread CPU of a tick: handled median ${ms(t.cpuHandledMedian)}, until framed median ${ms(t.cpuFramedMedian)}`);
+        }
+    };
+    const printFilters = () => {
+        const f = results.filters;
+        const two = (x) => `median ${ms(x.median)} max ${ms(x.max)}`;
+        console.log(`filters, ${f.rows} rows: search "${SEARCH_TEXT}" typed 30 ms apart, ${f.keys} keys: handled ${two(f.keyHandled)}, framed ${two(f.keyFramed)}; keys lost: ${f.keysLost}`);
+        console.log(`  game-mode chip until framed ${two(f.chip)} (handled ${two(f.chipHandled)}); checkbox until framed ${two(f.checkbox)} (handled ${two(f.checkboxHandled)})`);
+        if (CPU) console.log(`  main-thread CPU: longest task while typing ${two(f.typingLongestCpu)}; chip until framed ${two(f.chipCpu)}; checkbox until framed ${two(f.checkboxCpu)}`);
     };
     if (TICKS_ONLY) {
         printTicks();
         return;
     }
+    if (FILTERS_ONLY) {
+        printFilters();
+        return;
+    }
+    printFilters();
     const pk = results.picker;
     console.log(`countries picker, ${pk.rows} rows over ${pk.countries} countries, ${pk.runs} runs, until framed:`);
     console.log(`  a click on one country ${spreadText(pk.click)}; Clear ${spreadText(pk.clear)}`);

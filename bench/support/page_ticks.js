@@ -3,24 +3,35 @@
 // tick removes 20 servers, adds 20 new ones spread through the list and changes the players and
 // latency of N / 20 others: the shape of a busy directory's second.
 //
-//   window.__kvBenchTicks.prepare(state, count)  builds `count` tick states from `state`
+//   window.__kvBenchTicks.prepare(state, count, delta)
+//                                                builds `count` tick states from `state`: whole
+//                                                states, or with `delta` true deltas of the version
+//                                                before (`state` carries version 1)
 //   window.__kvBenchTicks.one(deliver)           pushes the next tick: {handled, framed} in ms
 //   window.__kvBenchTicks.run(deliver, ms, gap)  the next ticks, one every `gap` ms for `ms` ms,
 //                                                with every frame's distance to the one before
 // Ticks are pushed in order, each a change of the one before; prepare enough of them.
 // `deliver(state)` hands a UI state to the page as the host would.
 (() => {
+    // The next whole state, and the delta that leads to it.
     function tickOf(prev, k) {
         const rows = prev.servers;
         const n = rows.length;
         const removeEvery = Math.max(1, Math.floor(n / 20));
         const out = [];
+        const removed = [];
+        const changed = [];
+        const added = [];
         for (let i = 0; i < n; i++) {
-            if (i % removeEvery === k % removeEvery) continue;
+            if (i % removeEvery === k % removeEvery) {
+                removed.push(rows[i].address);
+                continue;
+            }
             let row = rows[i];
             if (i % 20 === k % 20) {
                 const ping = 10 + ((row.ping + 7) % 180);
                 row = { ...row, online_players: (row.online_players + 1) % 21, ping, ping_label: `${ping} ms` };
+                changed.push(row);
             }
             out.push(row);
         }
@@ -28,15 +39,20 @@
             const at = (j * 487 + k * 31) % out.length;
             const id = 1000000 + k * 20 + j;
             const near = out[at];
-            out.splice(at, 0, {
+            const row = {
                 ...near,
                 id,
                 name: `New server ${id}`,
                 address: `127.1.${(id >> 8) & 255}.${id & 255}:${27015 + (k % 100)}`,
                 rank: near.rank - 0.5,
-            });
+            };
+            out.splice(at, 0, row);
+            added.push(row);
         }
-        return { ...prev, servers: out, count: out.length };
+        const version = (prev.version || 1) + 1;
+        const whole = { ...prev, servers: out, count: out.length, version };
+        const { servers, ...fields } = whole;
+        return { whole, delta: { ...fields, delta: true, base: version - 1, added, changed, removed } };
     }
 
     const afterFrame = () => new Promise((resolve) => requestAnimationFrame(() => {
@@ -57,11 +73,15 @@
     };
 
     window.__kvBenchTicks = {
-        prepare(state, count) {
+        prepare(state, count, delta = false) {
             states = [];
             next = 0;
             let s = state;
-            for (let k = 1; k <= count; k++) states.push((s = tickOf(s, k)));
+            for (let k = 1; k <= count; k++) {
+                const tick = tickOf(s, k);
+                s = tick.whole;
+                states.push(delta ? tick.delta : tick.whole);
+            }
             return states.length;
         },
         async one(deliver) {
@@ -70,7 +90,7 @@
             deliver(state);
             const handled = performance.now() - t0;
             await afterFrame();
-            return { handled, framed: performance.now() - t0, rows: state.servers.length };
+            return { handled, framed: performance.now() - t0, rows: state.delta ? state.count : state.servers.length };
         },
         run(deliver, ms, gap) {
             return new Promise((resolve) => {

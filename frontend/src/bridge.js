@@ -7,9 +7,9 @@ function backend() {
     return k && typeof k.call === 'function' ? k : null;
 }
 
-// The runtime exposes every bound operation through one call(); an operation is available
-// exactly when the bridge is.
-export function bridgeOffers(_operation) {
+// The runtime exposes every bound operation through one call(): each is available exactly when
+// the bridge is.
+export function bridgeReady() {
     return backend() !== null;
 }
 
@@ -25,7 +25,7 @@ export function callBackend(name, ...args) {
 
 // Calls whose answer nobody waits for (window buttons, reports).
 export function callBackendQuietly(name, ...args) {
-    if (!bridgeOffers(name)) return;
+    if (!bridgeReady()) return;
     callBackend(name, ...args).catch((err) => console.warn(`${name} failed:`, errorText(err)));
 }
 

@@ -2,8 +2,8 @@
 // The window is frameless. A press in a drag region followed by a move starts a native drag;
 // a press and release without a move stays a click for the control under the pointer.
 
-import { bridgeOffers, callBackend, callBackendQuietly, errorText, startNativeDrag } from './bridge.js';
-import { dom } from './state.js';
+import { bridgeReady, callBackend, callBackendQuietly, errorText, startNativeDrag } from './bridge.js';
+import { dom } from './dom.js';
 
 let pendingDrag = false;
 
@@ -45,7 +45,7 @@ export function drawMaximised(maximised) {
 }
 
 function toggleFullscreen() {
-    if (!bridgeOffers('ToggleFullscreen')) return;
+    if (!bridgeReady()) return;
     callBackend('ToggleFullscreen').then(drawMaximised, (err) => console.error('fullscreen:', errorText(err)));
 }
 
@@ -70,7 +70,7 @@ export function wireNavigationGuard() {
         } catch {
             return;
         }
-        if ((url.protocol === 'http:' || url.protocol === 'https:') && bridgeOffers('OpenURL')) {
+        if ((url.protocol === 'http:' || url.protocol === 'https:') && bridgeReady()) {
             callBackendQuietly('OpenURL', url.href);
         }
     };

@@ -3,13 +3,14 @@
 // the detail; a refresh asks again and shows what changed as badges. Every text that reaches the
 // dialog comes from strangers (names, maps, players) and is set as text, never as markup.
 
-import { bridgeOffers, callBackend, errorText } from './bridge.js';
-import { NO_VALUE, dom, state } from './state.js';
+import { bridgeReady, callBackend, errorText } from './bridge.js';
+import { NO_VALUE, changed, state } from './state.js';
+import { dom } from './dom.js';
 import { isUnpingable, latencyLabel, playersLabel, serverKey, textOf } from './rows.js';
 import * as geo from './geo.js';
 import { setStatus } from './status.js';
-import { applyFilterAndSort, connectServer } from './list.js';
 import { rowIndexOf } from './render.js';
+import { connectServer } from './connect.js';
 
 export const COPY_RESET_MS = 2000;
 export const FALLBACK_MAP = 'de_dust2';
@@ -270,7 +271,7 @@ function stillShowing(token, address) {
 }
 
 async function loadServerModalDetail(address, token) {
-    if (!bridgeOffers('GetServerDetail')) return;
+    if (!bridgeReady()) return;
     try {
         const detail = await callBackend('GetServerDetail', address);
         if (stillShowing(token, address)) applyServerModalDetail(detail, null, null, false);
@@ -293,7 +294,7 @@ async function copyServerModalIP() {
     const text = el('server-modal-ip').value;
     if (text === '') return;
     try {
-        if (bridgeOffers('CopyText')) {
+        if (bridgeReady()) {
             await callBackend('CopyText', text);
         } else {
             await navigator.clipboard.writeText(text);
@@ -309,6 +310,12 @@ async function copyServerModalIP() {
     el('server-modal-copy-label').textContent = 'Copied';
     if (state.copyResetTimer !== null) clearTimeout(state.copyResetTimer);
     state.copyResetTimer = setTimeout(resetCopyButton, COPY_RESET_MS);
+}
+
+export function closeServerModal() {
+    dom.serverModal.classList.add('hidden');
+    state.modalServer = null;
+    resetCopyButton();
 }
 
 export function openServerModal(row) {
@@ -342,7 +349,7 @@ export function openServerModal(row) {
 async function refreshServerModal() {
     const shown = state.modalServer;
     const btn = el('server-modal-refresh');
-    if (!shown || !bridgeOffers('RefreshServerDetail') || btn.disabled) return;
+    if (!shown || !bridgeReady() || btn.disabled) return;
     const address = serverKey(shown);
     const token = openingToken;
     const icon = el('server-modal-refresh-icon');
@@ -355,7 +362,7 @@ async function refreshServerModal() {
             const d = detail && typeof detail === 'object' ? detail : null;
             applyServerModalDetail(d, d && d.previous, d && d.changes, true);
         }
-        applyFilterAndSort();
+        changed();
     } catch (err) {
         setStatus(`Refresh failed: ${errorText(err)}`, true);
     } finally {
@@ -386,7 +393,7 @@ function onModalLinkClick(event) {
     const href = link.getAttribute('href') || '';
     event.preventDefault();
     event.stopPropagation();
-    if (href === '' || href === '#' || !bridgeOffers('OpenURL')) return;
+    if (href === '' || href === '#' || !bridgeReady()) return;
     let url;
     try {
         url = new URL(href, document.baseURI).href;

@@ -2,30 +2,25 @@
 // Opening and filling the dialogs belongs to their own features; closing is shared by their
 // close buttons, their backdrops and Escape.
 
-import { dom, state } from './state.js';
-import { resetCopyButton } from './detail.js';
-import { closeSettingsModal, isHotkeyRecording } from './settings.js';
+import { dom } from './dom.js';
+import { closeServerModal } from './detail.js';
+import { closeSettingsModal } from './settings.js';
+import { closeCountriesModal } from './panel.js';
 
-export { closeSettingsModal, isHotkeyRecording };
-
-export function closeServerModal() {
-    dom.serverModal.classList.add('hidden');
-    state.modalServer = null;
-    resetCopyButton();
+// Each dialog with its closing, topmost first.
+export function dialogFrames() {
+    return [
+        [dom.serverModal, closeServerModal],
+        [dom.settingsModal, closeSettingsModal],
+        [dom.countriesModal, closeCountriesModal],
+    ];
 }
 
-export function closeCountriesModal() {
-    dom.countriesModal.classList.add('hidden');
-}
+const CLOSE_BUTTONS = [['server-modal-close'], ['settings-modal-close'], ['countries-modal-close', 'countries-modal-done']];
 
 export function wireDialogFrames() {
-    const frames = [
-        [dom.serverModal, closeServerModal, ['server-modal-close']],
-        [dom.settingsModal, closeSettingsModal, ['settings-modal-close']],
-        [dom.countriesModal, closeCountriesModal, ['countries-modal-close', 'countries-modal-done']],
-    ];
-    for (const [dialog, close, buttonIds] of frames) {
+    dialogFrames().forEach(([dialog, close], i) => {
         dialog.querySelector('.modal__backdrop').addEventListener('click', close);
-        for (const id of buttonIds) document.getElementById(id).addEventListener('click', close);
-    }
+        for (const id of CLOSE_BUTTONS[i]) document.getElementById(id).addEventListener('click', close);
+    });
 }

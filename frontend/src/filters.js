@@ -51,36 +51,34 @@ export function listOf(value) {
     return Array.isArray(value) ? value : [];
 }
 
-function passesWebsiteFilters(row, filters) {
-    if (filters.hideOffline && row.online !== true) return false;
-    if (filters.hideUnpingable && isUnpingable(row)) return false;
+// A filter record made ready for many rows: the chosen modes as the names rows carry, the
+// countries upper-cased, the distance as a number.
+function preparedFilters(filters) {
+    const modes = listOf(filters.gameModes);
+    const countries = listOf(filters.countries);
+    return {
+        hideOffline: !!filters.hideOffline,
+        hideUnpingable: !!filters.hideUnpingable,
+        hideEmpty: !!filters.hideEmpty,
+        showFull: !!filters.showFull,
+        modeNames: modes.length === 0 ? null : new Set(modes.map((id) => state.gameModes.find((m) => m && m.id === id)).filter(Boolean).map((m) => m.name)),
+        countries: countries.length === 0 ? null : new Set(countries.map((c) => textOf(c).toUpperCase())),
+        distanceMax: parseDistanceMax(filters.distanceRange),
+    };
+}
+
+function passesWebsiteFilters(row, f) {
+    if (f.hideOffline && row.online !== true) return false;
+    if (f.hideUnpingable && isUnpingable(row)) return false;
     const humans = humanPlayers(row);
-    if (filters.hideEmpty && humans <= 0) return false;
-    if (filters.showFull) {
+    if (f.hideEmpty && humans <= 0) return false;
+    if (f.showFull) {
         const max = numberOr0(row.max_players);
         if (!(humans > 0 && max > 0 && humans === max)) return false;
     }
-    if (!serverMatchesGameMode(row, filters)) return false;
-    if (!serverMatchesCountry(row, filters)) return false;
-    return serverMatchesDistance(row, filters);
-}
-
-function serverMatchesGameMode(row, filters) {
-    const selected = listOf(filters.gameModes);
-    if (selected.length === 0) return true;
-    const mod = row.mod;
-    for (const id of selected) {
-        const mode = state.gameModes.find((m) => m && m.id === id);
-        if (mode && mode.name === mod) return true;
-    }
-    return false;
-}
-
-function serverMatchesCountry(row, filters) {
-    const selected = listOf(filters.countries);
-    if (selected.length === 0) return true;
-    const code = textOf(row.location).toUpperCase();
-    return selected.some((c) => textOf(c).toUpperCase() === code);
+    if (f.modeNames !== null && !f.modeNames.has(row.mod)) return false;
+    if (f.countries !== null && !f.countries.has(textOf(row.location).toUpperCase())) return false;
+    return f.distanceMax === null || serverWithin(row, f.distanceMax);
 }
 
 export function parseDistanceMax(range) {
@@ -93,9 +91,7 @@ export function parseDistanceMax(range) {
     return Number.isFinite(n) ? n : null;
 }
 
-function serverMatchesDistance(row, filters) {
-    const limit = parseDistanceMax(filters.distanceRange);
-    if (limit === null) return true;
+function serverWithin(row, limit) {
     const km = row.distance_km;
     if (typeof km !== 'number' || !Number.isFinite(km)) return false;
     return km <= limit;
@@ -107,42 +103,81 @@ function searchQuery(filters) {
     return textOf(filters.search).trim().toLowerCase();
 }
 
+// Rows are never changed in place (a changed server arrives as a new row), so what is derived
+// from a row once holds for as long as the row lives: its sort keys and its lower-cased search
+// text are kept on the row, and a tick or a keystroke derives nothing for the rows it did not
+// bring. Kept under a symbol that is not enumerable, so that neither JSON nor a copy of the row
+// ({ ...row }, which then differs) carries it along.
+const DERIVED = Symbol('derived');
+
+function derived(row) {
+    let d = row[DERIVED];
+    if (d === undefined) {
+        d = { rank: rankValue(row), players: humanPlayers(row), ping: pingValue(row), name: textOf(row.name), address: serverKey(row), haystack: null };
+        if (Object.isExtensible(row)) Object.defineProperty(row, DERIVED, { value: d });
+    }
+    return d;
+}
+
 // The fields are joined with spaces, so a query may run across two neighbouring fields.
+function searchText(row) {
+    const d = derived(row);
+    if (d.haystack === null) d.haystack = SEARCH_FIELDS.map((f) => textOf(row[f])).join(' ').toLowerCase();
+    return d.haystack;
+}
+
 function serverMatchesSearch(row, query) {
-    if (query === '') return true;
-    const haystack = SEARCH_FIELDS.map((f) => textOf(row[f])).join(' ').toLowerCase();
-    return haystack.includes(query);
+    return query === '' || searchText(row).includes(query);
+}
+
+// Whether a row passes the filters and the search of a filter record.
+export function rowFilter(filters) {
+    const prepared = preparedFilters(filters);
+    const query = searchQuery(filters);
+    return (row) => passesWebsiteFilters(row, prepared) && serverMatchesSearch(row, query);
 }
 
 const nameCollator = new Intl.Collator();
 
-function compareNames(a, b) {
-    return nameCollator.compare(textOf(a.name), textOf(b.name));
-}
-
-function compareRank(a, b, ascending) {
-    const ra = rankValue(a);
-    const rb = rankValue(b);
+function compareRank(ra, rb, ascending) {
     if (ra === null && rb === null) return 0;
     if (ra === null) return 1;
     if (rb === null) return -1;
     return ascending ? ra - rb : rb - ra;
 }
 
-function compareRows(a, b, sortBy, ascending) {
-    if (sortBy === 'rank') {
-        return compareRank(a, b, ascending) || compareNames(a, b);
-    }
-    const value = sortBy === 'players' ? humanPlayers : pingValue;
-    const order = value(a) - value(b) || compareRank(a, b, true) || compareNames(a, b);
-    return ascending ? order : -order;
+function compareAddresses(a, b) {
+    if (a === b) return 0;
+    return a < b ? -1 : 1;
 }
 
-// Source rows to the rows as drawn. Array sort is stable, so rows the comparison finds equal
-// keep the source order (for History: newest first).
-export function filterSearchSort(rows, filters, sortBy, ascending) {
-    const query = searchQuery(filters);
-    const out = rows.filter((row) => passesWebsiteFilters(row, filters) && serverMatchesSearch(row, query));
-    out.sort((a, b) => compareRows(a, b, sortBy, ascending));
+// The order of the list: the chosen key, then rank, then name; on the server-list tabs the
+// address last, so that the order never depends on the order the back end lists servers in
+// (a delta and the whole state draw the same list). History leaves the last word to its own
+// order (newest first), which the stable sort keeps. Over the rows' keys (sortKeyOf), for
+// callers that compare one row with many.
+export function keyComparator(sortBy, ascending, byAddress = true) {
+    const last = (ka, kb) => nameCollator.compare(ka.name, kb.name) || (byAddress ? compareAddresses(ka.address, kb.address) : 0);
+    if (sortBy === 'rank') return (ka, kb) => compareRank(ka.rank, kb.rank, ascending) || last(ka, kb);
+    const sign = ascending ? 1 : -1;
+    if (sortBy === 'players') return (ka, kb) => sign * (ka.players - kb.players || compareRank(ka.rank, kb.rank, true) || last(ka, kb));
+    return (ka, kb) => sign * (ka.ping - kb.ping || compareRank(ka.rank, kb.rank, true) || last(ka, kb));
+}
+
+export function sortKeyOf(row) {
+    return derived(row);
+}
+
+export function rowComparator(sortBy, ascending, byAddress = true) {
+    const compare = keyComparator(sortBy, ascending, byAddress);
+    return (a, b) => compare(derived(a), derived(b));
+}
+
+// Source rows to the rows as drawn: the reference order, which the list's incremental upkeep
+// (listmodel.js) must equal. Array sort is stable, so rows the comparison finds equal keep the
+// source order (History: newest first; a list with one address twice: as listed).
+export function filterSearchSort(rows, filters, sortBy, ascending, byAddress = true) {
+    const out = rows.filter(rowFilter(filters));
+    out.sort(rowComparator(sortBy, ascending, byAddress));
     return out;
 }

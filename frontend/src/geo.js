@@ -41,6 +41,9 @@ export function countryLabel(row) {
     return name && textOf(name).toUpperCase() !== code ? name : code;
 }
 
+// Flag pictures asked for once already.
+const preloaded = new Set();
+
 // Only fills the web view's image cache so that redrawn rows find their flags at once.
 export function preloadFlagsFromServers(rows) {
     const codes = new Set();
@@ -50,8 +53,8 @@ export function preloadFlagsFromServers(rows) {
     }
     for (const code of codes) {
         const url = flagURL(code);
-        if (state.flagPreload.has(url)) continue;
-        state.flagPreload.add(url);
+        if (preloaded.has(url)) continue;
+        preloaded.add(url);
         const img = new Image();
         img.decoding = 'async';
         img.src = url;

@@ -1,19 +1,42 @@
 // ---- Start-up ------------------------------------------------------------------------------------
+// The entry, and the one module that knows every other: it wires the list's redraw to the
+// announcement of a change, hands the drawing its after-hooks, and wires the controls and the
+// back end's events.
 
-import { bridgeOffers, callBackend, errorText, onBackendEvent } from './bridge.js';
-import { cacheDom, dom, state } from './state.js';
+import { bridgeReady, callBackend, errorText, onBackendEvent } from './bridge.js';
+import { whenChanged } from './state.js';
+import { cacheDom, dom } from './dom.js';
 import { setStatus } from './status.js';
-import { drawList, scheduleMarqueeRefresh, updateRowsNearView, updateSortHeaders } from './render.js';
+import { scheduleMarqueeRefresh, setDrawHooks, updateRowsNearView, updateSortHeaders } from './render.js';
 import { wireFlagFallback } from './geo.js';
-import { wireListTooltips } from './tooltips.js';
-import { clearCurrentTabList, loadStorage, loadTabFilters, toggleFavoriteSelected } from './storage.js';
-import { onOverlayOpened, wireKeyboard } from './keyboard.js';
+import { followTooltipAnchors, hideCountryTooltip, hidePingTooltip, wireListTooltips } from './tooltips.js';
+import { scheduleVisiblePingReport } from './visible.js';
+import { loadStorage, loadTabFilters, saveTabFilters } from './storage.js';
+import { clearCurrentTabList, setSort, setTab, toggleFavoriteSelected } from './actions.js';
+import { connectSelected, onOverlayOpened, wireKeyboard } from './keyboard.js';
 import { wireDialogFrames } from './dialogs.js';
 import { wireServerModal } from './detail.js';
 import { openSettingsModal, wireSettings } from './settings.js';
 import { drawMaximised, wireNavigationGuard, wireWindowButtons, wireWindowDrag } from './chrome.js';
-import { applyFilterOptions, syncFilterFormFromState, wireFilterControls } from './panel.js';
-import { applyUIState, connectSelected, refreshServers, setSort, setTab, wireListBody } from './list.js';
+import { syncFilterFormFromState, wireFilterControls } from './panel.js';
+import { applyFilterAndSort, wireListBody } from './list.js';
+import { applyFilterOptionsEvent, applyUIState, refreshServers } from './servers.js';
+
+// Every announced change redraws the list, then saves the filter records (unchanged records
+// are not written again).
+function wireRedraw() {
+    whenChanged(applyFilterAndSort);
+    whenChanged(saveTabFilters);
+    setDrawHooks({
+        beforeNewDrawing() {
+            hideCountryTooltip();
+            hidePingTooltip();
+        },
+        // A tooltip whose row stayed stays; one whose row left goes.
+        afterPatch: followTooltipAnchors,
+        afterDraw: scheduleVisiblePingReport,
+    });
+}
 
 function wireControls() {
     wireFilterControls();
@@ -34,16 +57,14 @@ function wireControls() {
 
 function subscribeBackendEvents() {
     onBackendEvent('servers-updated', applyUIState);
-    // Rows drawn before the directory's origin was known point their flags at the built-in one.
-    onBackendEvent('filters-updated', (options) => {
-        if (applyFilterOptions(options) && state.filtered.length > 0) drawList();
-    });
+    onBackendEvent('filters-updated', applyFilterOptionsEvent);
     onBackendEvent('overlay-opened', onOverlayOpened);
     onBackendEvent('open-settings', openSettingsModal);
 }
 
 async function init() {
     cacheDom();
+    wireRedraw();
     loadStorage();
     loadTabFilters();
 
@@ -60,13 +81,13 @@ async function init() {
     syncFilterFormFromState();
     subscribeBackendEvents();
 
-    if (!bridgeOffers('GetInitialState')) {
+    if (!bridgeReady()) {
         setStatus('Back-end bindings are not ready.', false);
         return;
     }
     try {
         applyUIState(await callBackend('GetInitialState'));
-        if (bridgeOffers('IsFullscreen')) drawMaximised(await callBackend('IsFullscreen'));
+        if (bridgeReady()) drawMaximised(await callBackend('IsFullscreen'));
         await refreshServers();
     } catch (err) {
         setStatus(`Startup failed: ${errorText(err)}`, true);

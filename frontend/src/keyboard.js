@@ -3,13 +3,15 @@
 // the selection follows when the list changes (applyFilterAndSort). Keyboard moves take the
 // lightweight path (two rows change), so a held arrow key stays smooth in long lists.
 
-import { ENTER_DOUBLE_MS, LIST_KEY_HOLD_MS, PAGE_STEP_ROWS, dom, selectedRow, state } from './state.js';
-import { serverKey } from './rows.js';
+import { ENTER_DOUBLE_MS, LIST_KEY_HOLD_MS, PAGE_STEP_ROWS, selectedRow, state } from './state.js';
+import { dom } from './dom.js';
 import { setStatus } from './status.js';
 import { drawList, drawnRowCount, markRowSelected, refreshServerNameMarquee, rowHeight, rowTop, scheduleMarqueeRefresh, updateListActiveDescendant } from './render.js';
-import { updateFavoriteButton } from './storage.js';
-import { closeCountriesModal, closeServerModal, closeSettingsModal, isHotkeyRecording } from './dialogs.js';
-import { connectServer } from './list.js';
+import { updateFavoriteButton } from './toolbar.js';
+import { isHotkeyRecording } from './settings.js';
+import { dialogFrames } from './dialogs.js';
+import { selectIndex } from './actions.js';
+import { connectServer } from './connect.js';
 
 let lastListEnterAt = 0;
 const listKeyHold = { timer: null, direction: 0 };
@@ -19,25 +21,19 @@ function listRowsMatchFiltered() {
 }
 
 export function selectServerIndex(index, { scroll = true, focus = false, lightweight = false } = {}) {
-    const count = state.filtered.length;
-    if (count === 0) {
-        state.selectedIndex = -1;
-        state.selectedAddress = '';
+    const previous = state.selectedIndex;
+    const target = selectIndex(index);
+    if (target < 0) {
         updateFavoriteButton();
         updateListActiveDescendant();
         return;
     }
-    const target = Math.min(Math.max(index, 0), count - 1);
-    const previous = state.selectedIndex;
     if (lightweight && listRowsMatchFiltered() && target !== previous) {
         if (previous >= 0 && previous < drawnRowCount()) markRowSelected(previous, false);
         markRowSelected(target, true);
-        state.selectedIndex = target;
     } else {
-        state.selectedIndex = target;
         drawList();
     }
-    state.selectedAddress = serverKey(state.filtered[target]);
     updateFavoriteButton();
     updateListActiveDescendant();
     if (scroll) scrollRowIntoView(target);
@@ -113,8 +109,15 @@ function handleServerListEnter() {
     }
 }
 
-export function resetEnterTiming() {
+// The connect button: a click also starts Enter's double press anew.
+export function connectSelected() {
+    const row = selectedRow();
+    if (!row) {
+        setStatus('Select a server from the list first.', true);
+        return;
+    }
     lastListEnterAt = 0;
+    connectServer(row);
 }
 
 function isDialogOpen(dialog) {
@@ -134,12 +137,7 @@ function isPressable(target) {
 
 // Escape closes the topmost open dialog; with a dialog open no other key drives the list.
 function handleDialogKeys(event) {
-    const dialogs = [
-        [dom.serverModal, closeServerModal],
-        [dom.settingsModal, closeSettingsModal],
-        [dom.countriesModal, closeCountriesModal],
-    ];
-    for (const [dialog, close] of dialogs) {
+    for (const [dialog, close] of dialogFrames()) {
         if (!isDialogOpen(dialog)) continue;
         if (event.key === 'Escape') {
             event.preventDefault();

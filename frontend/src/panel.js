@@ -1,15 +1,13 @@
 // ---- Filter panel --------------------------------------------------------------------------------
-// The controls always edit the active tab's filter record; every change ends in
-// applyFilterAndSort, which also saves the records.
+// The controls always edit the active tab's filter record, through the actions (actions.js),
+// whose announcement redraws the list and saves the records.
 
-import { defaultTabFilters, dom, getTabFilters, normalizeTab, state } from './state.js';
-import { textOf } from './rows.js';
-import { flagURL, formatRegionDisplay, getCountryName, preloadFlagsFromServers } from './geo.js';
+import { getTabFilters, state } from './state.js';
+import { dom } from './dom.js';
+import { isRecord, textOf } from './rows.js';
+import { flagURL, formatRegionDisplay, getCountryName } from './geo.js';
 import { listOf } from './filters.js';
-import { setStatus } from './status.js';
-import { isRecord } from './storage.js';
-import { closeCountriesModal } from './dialogs.js';
-import { applyFilterAndSort } from './list.js';
+import { clearCountries, resetFilters, setFilter, toggleCountry, toggleGameMode } from './actions.js';
 
 const FILTER_TOGGLES = [
     ['showFull', 'showFull'],
@@ -49,12 +47,14 @@ function updateCountriesModalStatus() {
     document.getElementById('countries-modal-status').textContent = countrySummary(getTabFilters().countries, '', 'selected');
 }
 
-function resetFilters() {
-    state.tabFilters[normalizeTab(state.tab)] = defaultTabFilters();
-    syncFilterFormFromState();
+export function closeCountriesModal() {
+    dom.countriesModal.classList.add('hidden');
+}
+
+function onResetFilters() {
+    resetFilters();
     updateCountriesModalStatus();
     closeCountriesModal();
-    applyFilterAndSort();
 }
 
 // ---- Game-mode chips -------------------------------------------------------------------------
@@ -103,16 +103,8 @@ export function updateGameModeChips() {
     for (const chip of strip.querySelectorAll('.gm-chip')) chip.classList.toggle('is-active', active.has(chip.dataset.mode));
 }
 
-function toggleGameMode(chip) {
-    const filters = getTabFilters();
-    const modes = listOf(filters.gameModes).slice();
-    const id = chip.dataset.mode;
-    const at = modes.indexOf(id);
-    if (at >= 0) modes.splice(at, 1);
-    else modes.push(id);
-    filters.gameModes = modes;
-    chip.classList.toggle('is-active', at < 0);
-    applyFilterAndSort();
+function onGameModeChip(chip) {
+    chip.classList.toggle('is-active', toggleGameMode(chip.dataset.mode));
 }
 
 // Wheel lines are turned into pixels the way the engines scroll a line.
@@ -121,7 +113,7 @@ const WHEEL_LINE_PX = 16;
 function wireGameModes() {
     dom.gameModes.addEventListener('click', (event) => {
         const chip = event.target instanceof Element ? event.target.closest('.gm-chip') : null;
-        if (chip && dom.gameModes.contains(chip)) toggleGameMode(chip);
+        if (chip && dom.gameModes.contains(chip)) onGameModeChip(chip);
     });
     // A mouse wheel only turns vertically: over the strip it scrolls the strip sideways. A
     // mostly sideways movement (a touchpad) is left to the strip itself.
@@ -230,20 +222,15 @@ function afterCountryChange() {
     updateCountryTriggerLabel();
     updateCountriesModalStatus();
     markCountryButtons();
-    applyFilterAndSort();
 }
 
-export function toggleCountryCode(code) {
-    const filters = getTabFilters();
-    const upper = textOf(code).toUpperCase();
-    const countries = listOf(filters.countries);
-    const kept = countries.filter((c) => textOf(c).toUpperCase() !== upper);
-    filters.countries = kept.length === countries.length ? [...countries, upper] : kept;
+function onCountryButton(code) {
+    toggleCountry(code);
     afterCountryChange();
 }
 
-function clearCountries() {
-    getTabFilters().countries = [];
+function onClearCountries() {
+    clearCountries();
     afterCountryChange();
 }
 
@@ -265,44 +252,22 @@ function wireCountriesPicker() {
     });
     scroll.addEventListener('click', (event) => {
         const button = event.target instanceof Element ? event.target.closest('.countries-row') : null;
-        if (button && scroll.contains(button)) toggleCountryCode(button.dataset.code);
+        if (button && scroll.contains(button)) onCountryButton(button.dataset.code);
     });
     search.addEventListener('input', renderCountriesModal);
-    clear.addEventListener('click', clearCountries);
+    clear.addEventListener('click', onClearCountries);
 }
 
-// Takes new filter choices; true when the directory's origin changed (flags and pictures come
-// from there).
-export function applyFilterOptions(options) {
-    if (!isRecord(options)) return false;
-    const apiBase = state.apiBase;
-    if (typeof options.api_base === 'string' && options.api_base !== '') state.apiBase = options.api_base;
-    const modes = options.game_modes;
-    if (Array.isArray(modes) && modes.length > 0) {
-        state.gameModes = modes.filter(isRecord);
-        const signature = gameModesSignature(state.gameModes);
-        if (signature !== state.gameModesSignature) {
-            state.gameModesSignature = signature;
-            renderGameModes();
-        }
+// Draws what new filter choices changed (servers.js takes them into state): the chips when the
+// list of modes changed, the country summary and an open picker when the countries did.
+export function drawFilterOptions({ modes, locations }) {
+    if (modes) renderGameModes();
+    if (!locations) return;
+    updateCountryTriggerLabel();
+    if (!dom.countriesModal.classList.contains('hidden')) {
+        updateCountriesModalStatus();
+        renderCountriesModal();
     }
-    const locations = options.locations;
-    if (isRecord(locations) && Array.isArray(locations.countries) && locations.countries.length > 0) {
-        state.locations = {
-            ...locations,
-            countriesByRegion: isRecord(locations.countriesByRegion) ? locations.countriesByRegion : {},
-        };
-        preloadFlagsFromServers(locations.countries.filter(isRecord).map((c) => ({ location: c.code })));
-        updateCountryTriggerLabel();
-        if (!dom.countriesModal.classList.contains('hidden')) {
-            updateCountriesModalStatus();
-            renderCountriesModal();
-        }
-    }
-    if (typeof options.error === 'string' && options.error !== '') {
-        setStatus(`Filter options: ${options.error}`, true);
-    }
-    return state.apiBase !== apiBase;
 }
 
 export function gameModesSignature(modes) {
@@ -313,20 +278,11 @@ export function gameModesSignature(modes) {
 
 export function wireFilterControls() {
     for (const [domKey, member] of FILTER_TOGGLES) {
-        dom[domKey].addEventListener('change', () => {
-            getTabFilters()[member] = dom[domKey].checked;
-            applyFilterAndSort();
-        });
+        dom[domKey].addEventListener('change', () => setFilter(member, dom[domKey].checked));
     }
-    dom.distanceRange.addEventListener('change', () => {
-        getTabFilters().distanceRange = dom.distanceRange.value;
-        applyFilterAndSort();
-    });
-    dom.search.addEventListener('input', () => {
-        getTabFilters().search = dom.search.value;
-        applyFilterAndSort();
-    });
-    dom.filterReset.addEventListener('click', resetFilters);
+    dom.distanceRange.addEventListener('change', () => setFilter('distanceRange', dom.distanceRange.value));
+    dom.search.addEventListener('input', () => setFilter('search', dom.search.value));
+    dom.filterReset.addEventListener('click', onResetFilters);
     wireGameModes();
     wireCountriesPicker();
 }

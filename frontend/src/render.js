@@ -1,30 +1,23 @@
 // ---- Drawing and patching the list ---------------------------------------------------------
-// Only the rows near the view exist as elements; the rest of the list is empty space of the
-// right height. A drawn row stays the element of its server (by address) for as long as the
-// server stays in the list and near the view: a live update moves and patches those rows, makes
-// rows only for servers that are new there and removes the rows of servers that left or moved
-// away. So a tick keeps hover, marquees, text selection and loaded flags, and costs about what
-// changed near the view, not what changed in the whole list. Only a new tab draws the list anew
-// (its rows differ in their remove button).
-//
-// Why not every row: with ten thousand rows in the document, WebKitGTK spent about 70 ms on
-// style and layout after each live tick, although the far rows were skipped
-// (content-visibility) and contained; with only the rows near the view it spends about 10.
-// - The list body holds chunks of ROWS_PER_CHUNK rows, every row with the same fixed height
-//   (--row-height in the style sheet), every chunk with its height. A chunk holds all of its
-//   rows or none: the chunks near the view (and the selected row's) hold theirs, the others are
-//   empty (is-far).
-// - Rows are made whole (row element, cells, flag) when their chunk comes near the view, and a
-//   chunk that goes far lets its rows go.
-// - A patch writes only what changed since the values a row shows.
+// Only the rows near the view exist as elements, in chunks of ROWS_PER_CHUNK rows; a drawn row
+// stays the element of its server (by address) while the server stays in the list and near the
+// view, and a live update moves and patches those rows. frontend/README.md ("The list with many
+// rows") tells why, with the figures that decided it.
+// What others do around a drawing (tooltips, the visible-row report) is handed in at start-up
+// (setDrawHooks): this module reads state and draws, and imports nothing above it.
 
-import { dom, selectedRow, state } from './state.js';
+import { selectedRow, state } from './state.js';
+import { dom } from './dom.js';
 import { isUnpingable, latencyLabel, metaLine, playersLabel, serverKey, textOf } from './rows.js';
 import { countryLabel, flagURL } from './geo.js';
-import { scheduleVisiblePingReport } from './list.js';
-import { followTooltipAnchors, hideCountryTooltip, hidePingTooltip } from './tooltips.js';
 
-export { hideCountryTooltip, hidePingTooltip };
+// beforeNewDrawing: the rows are about to be made anew; afterPatch: the drawn rows were moved
+// and patched; afterDraw: after either.
+const hooks = { beforeNewDrawing() {}, afterPatch() {}, afterDraw() {} };
+
+export function setDrawHooks(given) {
+    Object.assign(hooks, given);
+}
 
 // What the list body shows: the tab of the last drawing, and per position the key of the row.
 const drawn = { tab: null, keys: [] };
@@ -260,8 +253,7 @@ function makeRowView(i, key) {
 // ---- Drawing -----------------------------------------------------------------------------------
 
 export function renderList() {
-    hideCountryTooltip();
-    hidePingTooltip();
+    hooks.beforeNewDrawing();
     const rows = state.filtered;
     drawn.tab = state.tab;
     drawn.keys = rowKeys(rows);
@@ -360,8 +352,7 @@ export function patchListRows() {
         scheduleNearViewUpdate();
     }
     afterListDrawn();
-    // A tooltip whose row stayed stays; one whose row left goes.
-    followTooltipAnchors();
+    hooks.afterPatch();
 }
 
 // Whether chunk c holds its rows: near the view, or holding the selected row.
@@ -548,7 +539,7 @@ export function drawList() {
 function afterListDrawn() {
     updateListActiveDescendant();
     scheduleMarqueeRefresh();
-    scheduleVisiblePingReport();
+    hooks.afterDraw();
 }
 
 // Only rows near the view exist, so the selected row tells assistive technology where it stands

@@ -4,6 +4,10 @@
 
 import { NO_VALUE } from './state.js';
 
+export function isRecord(value) {
+    return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
 export function numberOr0(value) {
     return typeof value === 'number' && Number.isFinite(value) ? value : 0;
 }

@@ -4,9 +4,9 @@
 // not toggle the overlay. The recorder reads physical key codes, so a combination means the same
 // keys on every keyboard layout.
 
-import { bridgeOffers, callBackend, errorText } from './bridge.js';
+import { bridgeReady, callBackend, errorText } from './bridge.js';
 import { PLATFORM_TEXTS } from './config.js';
-import { dom } from './state.js';
+import { dom } from './dom.js';
 
 export const SAVE_TIMEOUT_MS = 8000;
 const SAVE_TIMEOUT_TEXT = 'Save timed out — try again';
@@ -93,7 +93,7 @@ function setStatus(text, isError) {
 }
 
 function setOverlayHotkeySuspended(suspended) {
-    if (!bridgeOffers('SetOverlayHotkeySuspended')) return Promise.resolve();
+    if (!bridgeReady()) return Promise.resolve();
     return callBackend('SetOverlayHotkeySuspended', suspended).catch((err) =>
         console.warn('overlay hotkey suspend failed:', errorText(err)),
     );
@@ -124,7 +124,7 @@ export function openSettingsModal(settings) {
 }
 
 export async function loadAndOpenSettings() {
-    if (!bridgeOffers('GetSettings')) return;
+    if (!bridgeReady()) return;
     try {
         openSettingsModal(await callBackend('GetSettings'));
     } catch (err) {
@@ -176,7 +176,7 @@ export function stopOverlayHotkeyCapture() {
 }
 
 export async function saveSettingsFromForm() {
-    if (!bridgeOffers('SaveSettings') || saving) return;
+    if (!bridgeReady() || saving) return;
     const hotkey = normalizeOverlayHotkey(overlayHotkeyDraft);
     const settings = {
         start_with_pc: el('settings-start-with-pc').checked,

@@ -1,4 +1,7 @@
 // ---- Page state -------------------------------------------------------------------------
+// The one place the page keeps what it knows. Modules that change it announce the change
+// (changed()); init.js wires the redraw to the announcement (whenChanged()), so nothing that
+// changes state needs to know who draws it.
 
 import { DEFAULT_API_BASE } from './config.js';
 
@@ -32,7 +35,9 @@ export function defaultTabFilters() {
 
 export const state = {
     tab: 'internet',
+    // The rows of the last UI state, and the version of that state (0: none taken yet).
     servers: [],
+    version: 0,
     filtered: [],
     selectedIndex: -1,
     selectedAddress: '',
@@ -53,7 +58,6 @@ export const state = {
     copyResetTimer: null,
     backendStatus: '',
     lastRefresh: '',
-    flagPreload: new Set(),
     favorites: new Set(),
     history: [],
     error: '',
@@ -81,46 +85,18 @@ export function selectedRow() {
     return i >= 0 && i < state.filtered.length ? state.filtered[i] : null;
 }
 
-// Elements the script uses, looked up once at start-up.
-export const dom = {};
+const changeListeners = [];
 
-export function cacheDom() {
-    const ids = {
-        app: 'app',
-        search: 'search',
-        settingsBtn: 'settings-btn',
-        favoriteBtn: 'favorite-btn',
-        refreshBtn: 'refresh-btn',
-        connectBtn: 'connect-btn',
-        fullscreenBtn: 'fullscreen-btn',
-        fullscreenIcon: 'fullscreen-btn-icon',
-        minBtn: 'min-btn',
-        closeBtn: 'close-btn',
-        tabs: 'tabs',
-        clearBtn: 'tabs-clear-btn',
-        serverCount: 'server-count',
-        listBody: 'list-body',
-        emptyState: 'empty-state',
-        emptyText: 'empty-text',
-        gameModes: 'game-modes',
-        countryTrigger: 'country-trigger',
-        countryTriggerLabel: 'country-trigger-label',
-        showFull: 'show-full',
-        hideEmpty: 'hide-empty',
-        hideOffline: 'hide-offline',
-        hideUnpingable: 'hide-unpingable',
-        distanceRange: 'distance-range',
-        filterReset: 'filter-reset',
-        statusText: 'status-text',
-        countriesModal: 'countries-modal',
-        serverModal: 'server-modal',
-        settingsModal: 'settings-modal',
-        countryTooltip: 'country-tooltip',
-        pingTooltip: 'ping-tooltip',
-    };
-    for (const [key, id] of Object.entries(ids)) dom[key] = document.getElementById(id);
-    dom.statusBar = dom.statusText.closest('.status-bar');
-    dom.tabButtons = Array.from(document.querySelectorAll('.tab[data-tab]'));
-    dom.sortButtons = Array.from(document.querySelectorAll('.list-head .sort-btn[data-sort]'));
-    dom.filterLabel = document.querySelector('.filter-panel__label');
+// fn(change) runs, in the order registered, after every announced change of the list's inputs
+// (rows, tab, sort, filters, favourites, history).
+export function whenChanged(fn) {
+    changeListeners.push(fn);
+}
+
+// Announces a change: the listeners run at once, so the change is drawn before the caller's
+// task ends. `change` tells what is known about it: { filtersReplaced } when the tab changed or
+// its filters were reset (the filter controls show other values now), { delta } when a delta of
+// the rows came (the list is patched instead of sorted anew, listmodel.js).
+export function changed(change = {}) {
+    for (const fn of changeListeners) fn(change);
 }

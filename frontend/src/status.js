@@ -1,6 +1,7 @@
 // ---- Status line, count label and empty state -------------------------------------------------
 
-import { dom, getTabFilters, state } from './state.js';
+import { getTabFilters, state } from './state.js';
+import { dom } from './dom.js';
 import { textOf } from './rows.js';
 import { getTabSourceRows } from './filters.js';
 

@@ -5,10 +5,9 @@
 // overwritten (its text may be good; the storage only failed to hand it over).
 
 import { errorText } from './bridge.js';
-import { HISTORY_LIMIT, STORAGE_KEYS, TABS, defaultTabFilters, dom, getTabFilters, selectedRow, state } from './state.js';
-import { serverKey } from './rows.js';
+import { HISTORY_LIMIT, STORAGE_KEYS, TABS, defaultTabFilters, getTabFilters, state } from './state.js';
+import { isRecord } from './rows.js';
 import { setStatus } from './status.js';
-import { applyFilterAndSort } from './list.js';
 
 const LABELS = {
     [STORAGE_KEYS.favorites]: 'favorites',
@@ -71,10 +70,6 @@ function writeStored(key, value) {
     }
 }
 
-export function isRecord(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
-
 // Stored favourites: the address texts, anything else dropped.
 export function decodeFavorites(value) {
     return new Set(Array.isArray(value) ? value.filter((a) => typeof a === 'string') : []);
@@ -105,11 +100,11 @@ export function loadTabFilters() {
     state.tabFilters = decodeTabFilters(readStored(STORAGE_KEYS.tabFilters), state.tabFilters);
 }
 
-function saveFavorites() {
+export function saveFavorites() {
     writeStored(STORAGE_KEYS.favorites, Array.from(state.favorites));
 }
 
-function saveHistory() {
+export function saveHistory() {
     writeStored(STORAGE_KEYS.history, state.history.slice(0, HISTORY_LIMIT));
 }
 
@@ -119,98 +114,4 @@ export function saveTabFilters() {
         favorites: getTabFilters('favorites'),
         history: getTabFilters('history'),
     });
-}
-
-const HISTORY_MEMBERS = [
-    'id', 'name', 'map', 'address', 'mod', 'location', 'region_name', 'continent', 'online_players',
-    'max_players', 'bots', 'ping', 'ping_label', 'status', 'online',
-];
-
-function historyEntryFromRow(row, connectedAt) {
-    const entry = {};
-    for (const member of HISTORY_MEMBERS) {
-        if (row[member] !== undefined) entry[member] = row[member];
-    }
-    entry.connected_at = connectedAt.toISOString();
-    return entry;
-}
-
-export function recordHistory(row) {
-    const entry = historyEntryFromRow(row, new Date());
-    const address = serverKey(row);
-    state.history = [entry, ...state.history.filter((e) => serverKey(e) !== address)].slice(0, HISTORY_LIMIT);
-    saveHistory();
-}
-
-export function toggleFavoriteSelected() {
-    const row = selectedRow();
-    const address = serverKey(row);
-    if (!row || address === '') {
-        setStatus('Select a server first.', true);
-        return;
-    }
-    if (state.favorites.has(address)) {
-        state.favorites.delete(address);
-    } else {
-        state.favorites.add(address);
-    }
-    saveFavorites();
-    updateFavoriteButton();
-    applyFilterAndSort();
-}
-
-export function updateFavoriteButton() {
-    const row = selectedRow();
-    const favorite = !!row && state.favorites.has(serverKey(row));
-    const btn = dom.favoriteBtn;
-    btn.disabled = !row;
-    btn.classList.toggle('is-active', favorite);
-    const icon = btn.firstElementChild;
-    const iconClass = favorite ? 'fa-solid fa-star' : 'fa-regular fa-star';
-    if (icon.className !== iconClass) icon.className = iconClass;
-}
-
-export function removeListEntry(row) {
-    const address = serverKey(row);
-    if (address === '') return;
-    if (state.tab === 'history') {
-        state.history = state.history.filter((e) => serverKey(e) !== address);
-        saveHistory();
-    } else if (state.tab === 'favorites') {
-        state.favorites.delete(address);
-        saveFavorites();
-    } else {
-        return;
-    }
-    applyFilterAndSort();
-}
-
-export function clearCurrentTabList() {
-    if (state.tab === 'history') {
-        state.history = [];
-        saveHistory();
-    } else if (state.tab === 'favorites') {
-        state.favorites = new Set();
-        saveFavorites();
-    } else {
-        return;
-    }
-    state.selectedIndex = -1;
-    state.selectedAddress = '';
-    applyFilterAndSort();
-}
-
-export function updateTabActions() {
-    const btn = dom.clearBtn;
-    if (state.tab === 'history') {
-        btn.textContent = 'Clear history';
-        btn.disabled = state.history.length === 0;
-        btn.classList.remove('hidden');
-    } else if (state.tab === 'favorites') {
-        btn.textContent = 'Clear favorites';
-        btn.disabled = state.favorites.size === 0;
-        btn.classList.remove('hidden');
-    } else {
-        btn.classList.add('hidden');
-    }
 }

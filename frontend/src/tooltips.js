@@ -4,7 +4,8 @@
 // later need nothing of their own. A tooltip belongs to its anchor cell: leaving the cell,
 // scrolling the list or drawing it anew hides it; a live patch that keeps the cell keeps it.
 
-import { dom, state } from './state.js';
+import { state } from './state.js';
+import { dom } from './dom.js';
 import { textOf } from './rows.js';
 import { countryLabel, countryRegionLine, flagURL, setFlagSource } from './geo.js';
 import { rowIndexOf } from './render.js';
