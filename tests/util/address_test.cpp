@@ -14,6 +14,13 @@ using Kind = ServerAddress::Kind;
 
 TEST(ServerAddress, RefusesHostileText) {
     const std::string hostile[] = {
+        // The unspecified addresses name no server.
+        "0.0.0.0",
+        "0.0.0.0:27018",
+        "[::]:27017",
+        "::",
+        "[0:0::0]",
+        "::ffff:0.0.0.0",
         "",
         " ",
         " 1.2.3.4",
@@ -103,7 +110,7 @@ TEST(ServerAddress, SplitsValidAddresses) {
     const Case cases[] = {
         {"1.2.3.4", Kind::ipv4, "1.2.3.4", std::nullopt},
         {"1.2.3.4:27015", Kind::ipv4, "1.2.3.4", "27015"},
-        {"0.0.0.0:1", Kind::ipv4, "0.0.0.0", "1"},
+        {"0.0.0.1:1", Kind::ipv4, "0.0.0.1", "1"},
         {"255.255.255.255:65535", Kind::ipv4, "255.255.255.255", "65535"},
         {"example.com:27015", Kind::name, "example.com", "27015"},
         {"Play-EU.example.com.", Kind::name, "Play-EU.example.com.", std::nullopt},
@@ -114,7 +121,7 @@ TEST(ServerAddress, SplitsValidAddresses) {
         {"[::1]", Kind::ipv6, "::1", std::nullopt, true},
         {"[2001:DB8::1]:1", Kind::ipv6, "2001:DB8::1", "1", true},
         {"::1", Kind::ipv6, "::1", std::nullopt},
-        {"::", Kind::ipv6, "::", std::nullopt},
+        {"::2", Kind::ipv6, "::2", std::nullopt},
         {"::1:2701", Kind::ipv6, "::1:2701", std::nullopt},  // a group, not a port
         {"2001:db8::", Kind::ipv6, "2001:db8::", std::nullopt},
         {"1:2:3:4:5:6:7::", Kind::ipv6, "1:2:3:4:5:6:7::", std::nullopt},

@@ -119,16 +119,18 @@ TEST(Context, TimeoutBeyondTheClockNeverEnds) {
 }
 
 TEST(Context, DeadlineCallbacksRunOnTheTimerThread) {
-    auto ctx = Context::withTimeout(Context::background(), 30ms);
+    // Long enough that the callback is registered before the deadline even on a loaded
+    // machine; registered after it, the callback would rightly run on this thread.
+    auto start = Clock::now();
+    auto ctx = Context::withTimeout(Context::background(), 500ms);
     std::atomic<bool> ran = false;
     std::thread::id where;
     CancelCallback cb(ctx, [&] {
         where = std::this_thread::get_id();
         ran = true;
     });
-    auto start = Clock::now();
     ctx->wait();
-    EXPECT_GE(Clock::now() - start, 30ms);
+    EXPECT_GE(Clock::now() - start, 500ms);
     ASSERT_TRUE(eventually([&] { return ran.load(); }));
     EXPECT_NE(where, std::this_thread::get_id());
 }
