@@ -171,15 +171,36 @@ export function updateModalPingDisplay(row) {
     }
 }
 
-function messageRow(text, className) {
-    const body = el('server-modal-players-body');
+// The players table shows at most this many rows (the first by the current sort) and a line
+// saying how many more there are: a directory may list any number of players, and drawing
+// them all froze the page.
+export const MODAL_PLAYERS_SHOWN = 256;
+
+// What the back end said about the directory's answer for the server (it named another server);
+// shown above the players until the next answer.
+let modalServerNote = '';
+
+function wideRow(text, className) {
     const tr = document.createElement('tr');
     const td = document.createElement('td');
     td.className = className;
     td.colSpan = 3;
     td.textContent = text;
     tr.appendChild(td);
-    body.replaceChildren(tr);
+    return tr;
+}
+
+// The table's rows in one fragment, the server note first: no spread of a list of rows into one
+// call, whose length the engine's stack bounds.
+function fillPlayersBody(rows) {
+    const fragment = document.createDocumentFragment();
+    if (modalServerNote !== '') fragment.appendChild(wideRow(modalServerNote, 'server-modal__empty'));
+    for (const tr of rows) fragment.appendChild(tr);
+    el('server-modal-players-body').replaceChildren(fragment);
+}
+
+function messageRow(text, className) {
+    fillPlayersBody([wideRow(text, className)]);
 }
 
 function drawModalSortHeaders() {
@@ -194,8 +215,8 @@ function drawModalSortHeaders() {
 }
 
 export function renderModalPlayers() {
-    const body = el('server-modal-players-body');
-    const rows = sortModalPlayers(state.modalPlayers, state.modalPlayerSort).map((p) => {
+    const sorted = sortModalPlayers(state.modalPlayers, state.modalPlayerSort);
+    const rows = sorted.slice(0, MODAL_PLAYERS_SHOWN).map((p) => {
         const tr = document.createElement('tr');
         const name = textOf(p && p.name);
         const score = p && p.score !== undefined && p.score !== null ? textOf(p.score) : '0';
@@ -207,7 +228,9 @@ export function renderModalPlayers() {
         }
         return tr;
     });
-    body.replaceChildren(...rows);
+    const more = sorted.length - rows.length;
+    if (more > 0) rows.push(wideRow(`${more.toLocaleString('en-US')} more`, 'server-modal__empty server-modal__more'));
+    fillPlayersBody(rows);
     drawModalSortHeaders();
 }
 
@@ -251,6 +274,7 @@ export function applyServerModalDetail(detail, previous, changes, hasChanges = f
 
     if (hasChanges) applyModalChanges(detail, previous, changes);
 
+    modalServerNote = textOf(detail.server_error);
     if (textOf(detail.players_error) !== '') {
         messageRow(textOf(detail.players_error), 'server-modal__empty');
         return;
@@ -332,6 +356,7 @@ export function openServerModal(row) {
     const page = el('server-modal-page');
     page.setAttribute('href', '#');
     page.classList.add('is-loading');
+    modalServerNote = '';
     messageRow('Loading players…', 'server-modal__loading');
     resetCopyButton();
 
