@@ -64,11 +64,15 @@ export function sortModalPlayers(players, sort) {
     const key = sort && sort.key === 'time' ? 'time' : 'score';
     const sign = sort && sort.asc ? 1 : -1;
     const valueOf = key === 'time' ? (p) => parsePlayerTimeSeconds(p && p.time) : scoreOf;
-    return players.slice().sort((a, b) => {
-        const d = valueOf(a) - valueOf(b);
-        const c = d !== 0 ? d : collator.compare(textOf(a && a.name), textOf(b && b.name));
+    // Each player's key and name are read once, not at every comparison: a long list would
+    // otherwise parse every time text some twenty times over.
+    const keyed = players.map((p) => ({ p, v: valueOf(p), name: textOf(p && p.name) }));
+    keyed.sort((a, b) => {
+        const d = a.v - b.v;
+        const c = d !== 0 ? d : collator.compare(a.name, b.name);
         return sign * c;
     });
+    return keyed.map((k) => k.p);
 }
 
 // The badge texts and kinds; a badge without text is hidden.
