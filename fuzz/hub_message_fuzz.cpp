@@ -16,8 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)quiet;
     kv::decodeHubMessage(text);
     hub.handleMessage(text);
-    // Every name the list now holds is within the cap and valid UTF-8 enough to be counted.
-    for (const auto& s : *hub.Fetch(nullptr))
+    // Every name the list now holds is within the cap and valid UTF-8 enough to be counted, every
+    // count within what a server holds, and the list within its own cap.
+    auto list = *hub.Fetch(nullptr);
+    if (list.size() > hub.maxServers) __builtin_trap();
+    for (const auto& s : list) {
         if (s.Name.size() > 256 * 4) __builtin_trap();
+        for (auto n : {s.OnlinePlayers, s.Bots, s.MaxPlayers})
+            if (n < 0 || n > kv::kMaxPlayersPerServer) __builtin_trap();
+    }
     return 0;
 }

@@ -5,7 +5,9 @@
 #   scripts/fuzz.sh            30 s each
 #   scripts/fuzz.sh 3600       an hour each
 #   scripts/fuzz.sh 600 settings   one target
-# New inputs go to build/fuzz/corpus/<target>; the seeds in fuzz/corpus stay as committed.
+# New inputs go to build/fuzz/corpus/<target>; the seeds in fuzz/corpus stay as committed. Inputs
+# may be up to 1 MiB, so that the decoders' element and value limits (100,000 records of two
+# bytes and more) are within reach.
 # Exits non-zero when a target finds a failing input (left in build/fuzz/findings) or does not
 # run to its end; the target's whole output is in build/fuzz/logs/<target>.log.
 set -euo pipefail
@@ -27,7 +29,7 @@ for t in "${targets[@]}"; do
   log=build/fuzz/logs/$t.log
   rc=0
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "build/fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 \
+    "build/fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=1048576 -rss_limit_mb=2048 \
     -timeout=10 -artifact_prefix="build/fuzz/findings/$t-" -print_final_stats=1 \
     "build/fuzz/corpus/$t" "fuzz/corpus/$t" >"$log" 2>&1 || rc=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")

@@ -65,11 +65,15 @@ export function sortModalPlayers(players, sort) {
     const key = sort && sort.key === 'time' ? 'time' : 'score';
     const sign = sort && sort.asc ? 1 : -1;
     const valueOf = key === 'time' ? (p) => parsePlayerTimeSeconds(p && p.time) : scoreOf;
-    return players.slice().sort((a, b) => {
-        const d = valueOf(a) - valueOf(b);
-        const c = d !== 0 ? d : collator.compare(textOf(a && a.name), textOf(b && b.name));
+    // Each player's key and name are read once, not at every comparison: a long list would
+    // otherwise parse every time text some twenty times over.
+    const keyed = players.map((p) => ({ p, v: valueOf(p), name: textOf(p && p.name) }));
+    keyed.sort((a, b) => {
+        const d = a.v - b.v;
+        const c = d !== 0 ? d : collator.compare(a.name, b.name);
         return sign * c;
     });
+    return keyed.map((k) => k.p);
 }
 
 // The badge texts and kinds; a badge without text is hidden.
@@ -172,15 +176,36 @@ export function updateModalPingDisplay(row) {
     }
 }
 
-function messageRow(text, className) {
-    const body = el('server-modal-players-body');
+// The players table shows at most this many rows (the first by the current sort) and a line
+// saying how many more there are: a directory may list any number of players, and drawing
+// them all froze the page.
+export const MODAL_PLAYERS_SHOWN = 256;
+
+// What the back end said about the directory's answer for the server (it named another server);
+// shown above the players until the next answer.
+let modalServerNote = '';
+
+function wideRow(text, className) {
     const tr = document.createElement('tr');
     const td = document.createElement('td');
     td.className = className;
     td.colSpan = 3;
     td.textContent = text;
     tr.appendChild(td);
-    body.replaceChildren(tr);
+    return tr;
+}
+
+// The table's rows in one fragment, the server note first: no spread of a list of rows into one
+// call, whose length the engine's stack bounds.
+function fillPlayersBody(rows) {
+    const fragment = document.createDocumentFragment();
+    if (modalServerNote !== '') fragment.appendChild(wideRow(modalServerNote, 'server-modal__empty'));
+    for (const tr of rows) fragment.appendChild(tr);
+    el('server-modal-players-body').replaceChildren(fragment);
+}
+
+function messageRow(text, className) {
+    fillPlayersBody([wideRow(text, className)]);
 }
 
 function drawModalSortHeaders() {
@@ -195,8 +220,8 @@ function drawModalSortHeaders() {
 }
 
 export function renderModalPlayers() {
-    const body = el('server-modal-players-body');
-    const rows = sortModalPlayers(state.modalPlayers, state.modalPlayerSort).map((p) => {
+    const sorted = sortModalPlayers(state.modalPlayers, state.modalPlayerSort);
+    const rows = sorted.slice(0, MODAL_PLAYERS_SHOWN).map((p) => {
         const tr = document.createElement('tr');
         const name = textOf(p && p.name);
         const score = p && p.score !== undefined && p.score !== null ? textOf(p.score) : '0';
@@ -208,7 +233,9 @@ export function renderModalPlayers() {
         }
         return tr;
     });
-    body.replaceChildren(...rows);
+    const more = sorted.length - rows.length;
+    if (more > 0) rows.push(wideRow(`${more.toLocaleString('en-US')} more`, 'server-modal__empty server-modal__more'));
+    fillPlayersBody(rows);
     drawModalSortHeaders();
 }
 
@@ -252,6 +279,7 @@ export function applyServerModalDetail(detail, previous, changes, hasChanges = f
 
     if (hasChanges) applyModalChanges(detail, previous, changes);
 
+    modalServerNote = textOf(detail.server_error);
     if (textOf(detail.players_error) !== '') {
         messageRow(textOf(detail.players_error), 'server-modal__empty');
         return;
@@ -339,6 +367,7 @@ export function openServerModal(row) {
     const page = el('server-modal-page');
     page.setAttribute('href', '#');
     page.classList.add('is-loading');
+    modalServerNote = '';
     messageRow('Loading players…', 'server-modal__loading');
     resetCopyButton();
 

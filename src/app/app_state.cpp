@@ -1,6 +1,34 @@
 #include "app/app_state.h"
 
+#include <unordered_set>
+
 namespace kv {
+
+std::size_t prunePingState(PingState& ping, const std::vector<Server>& servers,
+                           Clock::time_point now) {
+    std::size_t held = std::max({ping.results.size(), ping.probeDone.size(), ping.lastAt.size()});
+    if (held <= servers.size() + kPingPruneSlack) return 0;
+    std::erase_if(ping.askedAt, [&](const auto& e) { return now - e.second >= kPingAskedKeep; });
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(servers.size());
+    for (const auto& s : servers)
+        listed.insert(s.Address);
+    auto gone = [&](const std::string& address) {
+        return !listed.contains(address) && !ping.askedAt.contains(address);
+    };
+    std::unordered_set<std::string> dropped;
+    auto prune = [&](auto& map) {
+        std::erase_if(map, [&](const auto& e) {
+            if (!gone(e.first)) return false;
+            dropped.insert(e.first);
+            return true;
+        });
+    };
+    prune(ping.results);
+    prune(ping.probeDone);
+    prune(ping.lastAt);
+    return dropped.size();
+}
 
 void replaceServers(std::vector<Server>& servers, std::vector<Server> incoming,
                     const PingState& ping) {

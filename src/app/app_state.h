@@ -22,7 +22,23 @@ struct PingState {
     std::unordered_map<std::string, std::int64_t> results;
     std::unordered_map<std::string, bool> probeDone;
     std::unordered_map<std::string, Clock::time_point> lastAt;
+    // When the page last asked about an address (rows on screen, a server's detail): the page's
+    // favourites and history may show servers the list no longer has, and their latency stays.
+    std::unordered_map<std::string, Clock::time_point> askedAt;
 };
+
+// Entries of addresses the page asked about within this are kept when the list has lost them.
+inline constexpr auto kPingAskedKeep = std::chrono::minutes(10);
+// Bookkeeping of this many addresses beyond the list's is let be; past it, it is pruned.
+inline constexpr std::size_t kPingPruneSlack = 1024;
+
+// Drops the latency bookkeeping of addresses that are not in `servers` and were not asked about
+// within kPingAskedKeep (and forgets older asks), once the bookkeeping holds more than
+// kPingPruneSlack addresses beyond the list's; returns how many addresses went. Called when a
+// whole list has replaced the shown one, so that a hub whose servers come and go does not grow
+// it for good.
+std::size_t prunePingState(PingState& ping, const std::vector<Server>& servers,
+                           Clock::time_point now);
 
 struct AppState {
     std::vector<Server> servers;

@@ -49,9 +49,10 @@ void App::applyHubUpdate(HubUpdate u) {
         // During a transfer the new list is still partial, so it is merged into the one shown;
         // once the hub's list is whole it takes the shown list's place, and servers the hub
         // removed leave (their favourite and history entries live in the page's storage).
-        if (!u.StatsOnly && !u.FiltersOnly && u.Complete)
+        if (!u.StatsOnly && !u.FiltersOnly && u.Complete) {
             replaceServers(st_.servers, std::move(u.Servers), st_.ping);
-        else if (!u.StatsOnly && !u.Servers.empty())
+            prunePingState(st_.ping, st_.servers, clock_.steady());
+        } else if (!u.StatsOnly && !u.Servers.empty())
             mergeServers(st_.servers, std::move(u.Servers), st_.ping);
 
         auto now = clock_.steady();

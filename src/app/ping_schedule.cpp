@@ -56,6 +56,9 @@ void App::ReportVisibleServers(const std::vector<std::string>& addresses) {
     {
         std::unique_lock lk(mu_);
         st_.lastVisible = uniqueNonEmpty(addresses);
+        auto now = clock_.steady();
+        for (const auto& a : st_.lastVisible)
+            st_.ping.askedAt[a] = now;
         if (st_.pingFullRunning) return;
         targets = filterPingTargets(st_.servers, st_.ping, st_.lastVisible, false, clock_.steady());
     }

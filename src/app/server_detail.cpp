@@ -3,6 +3,7 @@
 // the measurement, the requests and the row building run without it.
 #include "app/app.h"
 #include "app/ui_state.h"
+#include "core/crashlog.h"
 #include "ping/ping.h"
 #include "util/strings.h"
 
@@ -34,8 +35,18 @@ std::optional<ListEntry> findEntry(const AppState& st, const std::string& addres
     return std::nullopt;
 }
 
-std::int64_t humans(std::int64_t online, std::int64_t bots) {
-    return std::max<std::int64_t>(0, online - bots);
+// Why an answer about `address` names another server, or nothing when it does not: its address
+// differs, or its id differs from the one the list holds for the address. Such an answer would
+// write another server's values into the row, and a join would go to the wrong server.
+std::optional<std::string> otherServer(const std::string& address, std::int64_t listedID,
+                                       std::int64_t answerID, const std::string& answerAddress) {
+    if (!answerAddress.empty() && answerAddress != address)
+        return "The directory answered for another server (" + answerAddress +
+               "); its answer was not used.";
+    if (listedID > 0 && answerID > 0 && answerID != listedID)
+        return "The directory answered for another server (id " + std::to_string(answerID) +
+               ", not " + std::to_string(listedID) + "); its answer was not used.";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -61,8 +72,8 @@ ServerDetailChanges detailChanges(const ServerDetailSnapshot& previous,
                                   const ServerDetailView& now) {
     ServerDetailChanges c;
     if (previous.Ping >= 2 && now.Ping >= 2) c.PingDelta = now.Ping - previous.Ping;
-    std::int64_t delta =
-        humans(now.OnlinePlayers, now.Bots) - humans(previous.OnlinePlayers, previous.Bots);
+    std::int64_t delta = humanPlayers(now.OnlinePlayers, now.Bots) -
+                         humanPlayers(previous.OnlinePlayers, previous.Bots);
     if (delta != 0) c.OnlinePlayersDelta = delta;
     c.MapChanged = !previous.Map.empty() && !now.Map.empty() && previous.Map != now.Map;
     c.ModChanged = !previous.Mod.empty() && !now.Mod.empty() && previous.Mod != now.Mod;
@@ -129,9 +140,12 @@ ServerDetailView App::buildServerDetail(const std::string& rawAddress, bool refr
 
     std::optional<ListEntry> entry;
     {
-        std::shared_lock lk(mu_);
+        // An exclusive lock: the ask is noted, so this address's latency outlives the list.
+        std::unique_lock lk(mu_);
         entry = findEntry(st_, address);
+        st_.ping.askedAt[address] = clock_.steady();
     }
+    const std::int64_t listedID = entry ? entry->server.ID : 0;
     if (entry) {
         ServerRow row = toServerRow(entry->server, entry->ping, entry->user);
         view.ID = row.ID;
@@ -177,15 +191,24 @@ ServerDetailView App::buildServerDetail(const std::string& rawAddress, bool refr
 
     if (refresh) {
         if (auto remote = rest.FetchServer(deadline, address)) {
-            view.applyRemoteServer(*remote);
-            mergeRemoteServer(address, view.Ping, *remote);
+            if (auto why = otherServer(address, listedID, remote->ID, remote->PublicAddress)) {
+                view.ServerError = *why;
+                logCrash("server detail " + address + ": " + *why);
+            } else {
+                view.applyRemoteServer(*remote);
+                mergeRemoteServer(address, view.Ping, *remote);
+            }
         }
     }
     if (view.Name.empty()) view.Name = address;
 
     PlayersResult players = rest.FetchServerPlayers(deadline, address);
+    const std::int64_t knownID = view.ID > 0 ? view.ID : listedID;
     if (players.error) {
         view.PlayersError = players.error->text();
+    } else if (auto why = otherServer(address, knownID, players.response.ServerID, "")) {
+        view.PlayersError = *why;
+        logCrash("server players " + address + ": " + *why);
     } else {
         std::vector<ServerDetailPlayer> list;
         list.reserve(players.response.Players.size());

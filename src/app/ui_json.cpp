@@ -175,6 +175,7 @@ void writeDetailFields(JsonWriter& w, const ServerDetailView& v) {
         w.null();
     }
     w.field("players_error", v.PlayersError);
+    w.field("server_error", v.ServerError);
 }
 
 void optionalInt(JsonWriter& w, std::string_view key, const std::optional<std::int64_t>& v) {

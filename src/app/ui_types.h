@@ -86,6 +86,8 @@ struct ServerDetailView {
     std::string PageURL;
     std::optional<std::vector<ServerDetailPlayer>> Players;  // absent exactly when PlayersError
     std::string PlayersError;
+    // Set when the directory's answer about the server was not used (it named another server).
+    std::string ServerError;
 
     // Takes the directory's current values; address and latency stay.
     void applyRemoteServer(const APIServerDetail& d);

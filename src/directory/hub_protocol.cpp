@@ -135,7 +135,7 @@ HubMessage decodeTyped(const std::string& type, const jr::json& msg) {
         Delta d{serverList(msg, "upsert", skipped), {}, {}};
         d.remove = wire::records<std::int64_t>(
             jr::array(msg, "remove"), [](const jr::json& id) { return jr::integer(id, "remove"); },
-            skipped);
+            skipped, wire::Shape::Integer);
         d.skipped = note(skipped, "hub delta");
         return d;
     }
@@ -154,19 +154,26 @@ HubMessage decodeTyped(const std::string& type, const jr::json& msg) {
 
 }  // namespace
 
-std::optional<HubMessage> decodeHubMessage(std::string_view text) {
-    jr::json msg = jr::parseLenient(text);
-    if (msg.is_discarded() || !msg.is_object()) return std::nullopt;
+std::optional<HubMessage> decodeHubMessage(std::string_view text, std::string* error) {
+    auto failed = [&](std::string why) -> std::optional<HubMessage> {
+        if (error) *error = std::move(why);
+        return std::nullopt;
+    };
+    std::string parseError;
+    jr::json msg = jr::parseLenient(text, false, wire::kHubMessage, &parseError);
+    if (msg.is_discarded())
+        return failed(parseError.starts_with("json: ") ? parseError : "json: syntax error");
+    if (!msg.is_object()) return failed(std::string("json: a message that is ") + msg.type_name());
     std::string type;
     if (auto it = msg.find("type"); it != msg.end() && !it->is_null()) {
-        if (!it->is_string()) return std::nullopt;
+        if (!it->is_string()) return failed("json: a type that is not text");
         type = it->get<std::string>();
     }
     try {
         return decodeTyped(type, msg);
-    } catch (const std::exception&) {
-        // A record that does not decode is skipped like any other bad message.
-        return std::nullopt;
+    } catch (const std::exception& e) {
+        // A message whose own fields do not decode is skipped as a whole.
+        return failed(e.what());
     }
 }
 

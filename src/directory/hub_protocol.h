@@ -74,7 +74,9 @@ using HubMessage =
 
 // Nothing when the text is not a message this client can use: not a JSON object, a type that is
 // not a string, or a known type whose own fields do not decode. Such messages are skipped. Text
-// that is not UTF-8 is repaired, not refused; long texts are cut (see the directory's caps).
-std::optional<HubMessage> decodeHubMessage(std::string_view text);
+// that is not UTF-8 is repaired, not refused; long texts are cut (see the directory's caps). A
+// message past the parse limits (nesting, elements, values) is skipped too. `error`, when given,
+// says why a message was skipped.
+std::optional<HubMessage> decodeHubMessage(std::string_view text, std::string* error = nullptr);
 
 }  // namespace kv

@@ -1,9 +1,11 @@
 #include "directory/hub_provider.h"
 
 #include <atomic>
+#include <unordered_set>
 
 #include "core/crashlog.h"
 #include "directory/websocket.h"
+#include "util/strings.h"
 
 namespace kv {
 
@@ -93,7 +95,24 @@ HubUpdate HubProvider::progressLocked() const {
     u.Total = total_;
     u.Connected = connected_;
     u.Error = lastError_;
+    if (u.Error.empty() && refused_ > 0)
+        u.Error = "The hub's list passed " + groupedThousands(maxServers) +
+                  " servers: " + groupedThousands(refused_) +
+                  (refused_ == 1 ? " server was" : " servers were") + " not added.";
     return u;
+}
+
+bool HubProvider::upsertLocked(Server s) {
+    auto it = byID_.find(s.ID);
+    if (it != byID_.end()) {
+        it->second = std::move(s);
+    } else if (byID_.size() < maxServers) {
+        byID_.emplace(s.ID, std::move(s));
+    } else {
+        ++refused_;
+        return false;
+    }
+    return true;
 }
 
 std::vector<Server> HubProvider::listLocked() const {
@@ -108,8 +127,13 @@ std::vector<Server> HubProvider::listLocked() const {
 // Messages
 
 HubProvider::Handled HubProvider::handleMessage(std::string_view text) {
-    auto msg = decodeHubMessage(text);
-    if (!msg) return {};
+    std::string error;
+    auto msg = decodeHubMessage(text, &error);
+    if (!msg) {
+        // A whole message lost (a batch of 500 servers, say) is worth a line.
+        if (logFn) logFn("hub message skipped: " + error);
+        return {};
+    }
     const std::string* skipped = nullptr;
     if (auto* b = std::get_if<hubmsg::Batch>(&*msg)) skipped = &b->skipped;
     if (auto* d = std::get_if<hubmsg::Delta>(&*msg)) skipped = &d->skipped;
@@ -123,6 +147,7 @@ HubProvider::Handled HubProvider::apply(HubMessage msg) {
         {
             std::unique_lock lk(mu_);
             byID_.clear();
+            refused_ = 0;
             total_ = w->total;
             loaded_ = 0;
             warming_ = true;
@@ -133,18 +158,22 @@ HubProvider::Handled HubProvider::apply(HubMessage msg) {
     if (auto* b = std::get_if<Batch>(&msg)) {
         {
             std::unique_lock lk(mu_);
-            for (const auto& s : b->servers)
-                byID_[s.ID] = s;
+            // The update carries only what the list took, since the receiver merges it.
+            std::erase_if(b->servers, [&](const Server& s) { return !upsertLocked(s); });
         }
         return {statsUpdate(std::move(b->servers)), {}};
     }
     if (auto* d = std::get_if<Delta>(&msg)) {
         {
             std::unique_lock lk(mu_);
-            for (auto& s : d->upsert)
-                byID_[s.ID] = std::move(s);
+            // Removals first, so a full list takes the servers that replace them. A server both
+            // upserted and removed stays removed, as when the upsert came first.
             for (auto id : d->remove)
                 byID_.erase(id);
+            std::unordered_set<std::int64_t> removed;
+            if (!d->remove.empty()) removed.insert(d->remove.begin(), d->remove.end());
+            for (auto& s : d->upsert)
+                if (!removed.contains(s.ID)) upsertLocked(std::move(s));
         }
         return {snapshotUpdate(), {}};
     }

@@ -83,6 +83,9 @@ class HubProvider : public StreamingProvider, public MetaSource {
     std::chrono::steady_clock::duration idleTimeout = kHubIdleTimeout;
     std::chrono::steady_clock::duration firstMessageTimeout = kHubFirstMessageTimeout;
     std::chrono::steady_clock::duration resyncQuiet = kResyncQuietAfterTransfer;
+    // The most servers the list holds; a server past it is refused, and the update's Error says
+    // how many were (until the next transfer starts).
+    std::size_t maxServers = kMaxListServers;
     // Where records skipped from a message are reported, one line per message (the crash log).
     std::function<void(const std::string&)> logFn;
 
@@ -97,6 +100,9 @@ class HubProvider : public StreamingProvider, public MetaSource {
     std::vector<Server> listLocked() const;
     // The connection and warm-up fields of an update, without servers; mu_ held.
     HubUpdate progressLocked() const;
+    // Adds or replaces one server unless that would take the list past maxServers (false);
+    // mu_ held.
+    bool upsertLocked(Server s);
 
     mutable std::shared_mutex mu_;
     std::unordered_map<std::int64_t, Server> byID_;
@@ -111,6 +117,8 @@ class HubProvider : public StreamingProvider, public MetaSource {
     std::int64_t loaded_ = 0;
     std::int64_t total_ = 0;
     std::string lastError_;
+    // Servers refused since the last welcome because the list was full.
+    std::size_t refused_ = 0;
     bool connected_ = false;
 
     std::mutex connMu_;

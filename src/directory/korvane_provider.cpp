@@ -88,17 +88,25 @@ Result<std::string> KorvaneProvider::apiURL(const std::string& path) const {
     return out;
 }
 
-template <class T, class Decode>
-Result<T> KorvaneProvider::getJSON(const ContextPtr& ctx, const std::string& path, Decode decode) {
+template <class T, class Decode, class Limits>
+Result<T> KorvaneProvider::getJSON(const ContextPtr& ctx, const std::string& path,
+                                   const Limits& limits, Decode decode) {
+    static_assert(std::is_same_v<Limits, wire::AnswerLimits>);
     auto url = apiURL(path);
     if (!url) return fail(url.error());
     auto client = HTTPClient ? HTTPClient : defaultClient();
-    auto resp = client->get(ctx, *url);
+    auto resp = client->get(ctx, *url, limits.bodyBytes);
     if (!resp) return fail(resp.error());
     if (resp->status != 200)
         return fail("api " + path + " returned status " + std::to_string(resp->status));
     try {
-        return decode(http::parseFirstValue(resp->body));
+        jr::ParseLimits parse = limits.parse;
+        parse.ctx = ctx.get();
+        auto value = http::parseFirstValue(resp->body, parse);
+        // The body is no longer needed; a large one is not kept through the decoding.
+        std::string().swap(resp->body);
+        if (ctx && ctx->done()) return fail("api " + path + ": " + ctx->err());
+        return decode(value);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
@@ -139,25 +147,25 @@ Result<std::vector<Server>> serversOf(ServerList l,
 Result<std::vector<Server>> DecodeServerList(std::string_view body,
                                              const std::function<void(const std::string&)>& log) {
     try {
-        return serversOf(serverList(http::parseFirstValue(body)), log);
+        return serversOf(serverList(http::parseFirstValue(body, wire::kListAnswer.parse)), log);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
 }
 
 Result<std::vector<Server>> KorvaneProvider::Fetch(const ContextPtr& ctx) {
-    auto r = getJSON<ServerList>(ctx, "/api/servers", serverList);
+    auto r = getJSON<ServerList>(ctx, "/api/servers", wire::kListAnswer, serverList);
     if (!r) return fail(r.error());
     return serversOf(std::move(*r), Log);
 }
 
 Result<std::vector<GameMode>> KorvaneProvider::FetchGameModes(const ContextPtr& ctx) {
-    return getJSON<std::vector<GameMode>>(ctx, "/api/gamemodes",
+    return getJSON<std::vector<GameMode>>(ctx, "/api/gamemodes", wire::kVocabularyAnswer,
                                           [](const jr::json& j) { return wire::gameModes(j); });
 }
 
 Result<LocationsData> KorvaneProvider::FetchLocations(const ContextPtr& ctx) {
-    return getJSON<LocationsData>(ctx, "/api/locations",
+    return getJSON<LocationsData>(ctx, "/api/locations", wire::kVocabularyAnswer,
                                   [](const jr::json& j) { return wire::locations(j); });
 }
 
@@ -180,7 +188,7 @@ FilterMetaResult KorvaneProvider::FetchFilterMeta(const ContextPtr& ctx) {
 Result<APIServerDetail> KorvaneProvider::FetchServer(const ContextPtr& ctx,
                                                      const std::string& address) {
     auto r = getJSON<APIServerDetail>(
-        ctx, "/api/server/" + AddressInPath(address), [](const jr::json& j) {
+        ctx, "/api/server/" + AddressInPath(address), wire::kDetailAnswer, [](const jr::json& j) {
             return detailOf(wire::serverRecord(jr::object(j, "server detail")));
         });
     if (!r) return r;
@@ -191,11 +199,12 @@ Result<APIServerDetail> KorvaneProvider::FetchServer(const ContextPtr& ctx,
 PlayersResult KorvaneProvider::FetchServerPlayers(const ContextPtr& ctx,
                                                   const std::string& address) {
     auto r = getJSON<ServerPlayersResponse>(
-        ctx, "/api/server/" + AddressInPath(address) + "/players", [](const jr::json& j) {
+        ctx, "/api/server/" + AddressInPath(address) + "/players", wire::kPlayersAnswer,
+        [](const jr::json& j) {
             const auto& o = jr::object(j, "players");
             ServerPlayersResponse p;
             p.ServerID = jr::i64(o, "server_id");
-            p.TotalPlayers = jr::i64(o, "total_players");
+            p.TotalPlayers = wire::count(o, "total_players");
             p.PlayersPresent = jr::member(o, "players") != nullptr;
             for (const auto& pj : jr::array(o, "players")) {
                 const auto& po = jr::object(pj, "player");

@@ -81,8 +81,9 @@ class KorvaneProvider : public Provider, public MetaSource {
 
   private:
     // GET and parse one JSON value; the caller decodes it.
-    template <class T, class Decode>
-    Result<T> getJSON(const ContextPtr& ctx, const std::string& path, Decode decode);
+    template <class T, class Decode, class Limits>
+    Result<T> getJSON(const ContextPtr& ctx, const std::string& path, const Limits& limits,
+                      Decode decode);
 };
 
 // The servers of a /api/servers body, as Fetch decodes them; skipped records are reported to log.

@@ -14,6 +14,11 @@
 
 namespace kv {
 
+// The most servers a list holds, from either source: twice the largest directory (50,000). A
+// list answer or hub message with more fails as a whole; a hub whose deltas would grow its list
+// past it has the new servers refused (see HubProvider).
+inline constexpr std::size_t kMaxListServers = 100'000;
+
 class Provider {
   public:
     virtual ~Provider() = default;

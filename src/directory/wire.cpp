@@ -1,10 +1,16 @@
 #include "directory/wire.h"
 
+#include <algorithm>
+
 namespace kv::wire {
 
 std::string Skipped::describe(const char* what) const {
     return std::string(what) + ": skipped " + std::to_string(count) + " of " +
            std::to_string(total) + " records (first: " + firstError + ")";
+}
+
+std::int64_t count(const jr::json& o, const char* key) {
+    return std::clamp<std::int64_t>(jr::i64(o, key), 0, kMaxPlayersPerServer);
 }
 
 Server serverRecord(const jr::json& o) {
@@ -14,9 +20,9 @@ Server serverRecord(const jr::json& o) {
     s.Map = jr::text(o, "map", kTextChars);
     s.Address = jr::text(o, "public_address", kTextChars);
     s.Mod = jr::text(o, "server_mod", kTextChars);
-    s.OnlinePlayers = jr::i64(o, "online_players");
-    s.MaxPlayers = jr::i64(o, "max_players");
-    s.Bots = jr::i64(o, "bots");
+    s.OnlinePlayers = count(o, "online_players");
+    s.MaxPlayers = count(o, "max_players");
+    s.Bots = count(o, "bots");
     s.Status = jr::i64(o, "status");
     return s;
 }

@@ -6,10 +6,34 @@
 #include <string>
 #include <vector>
 
+#include "directory/provider.h"
 #include "model/server.h"
 #include "util/json_read.h"
 
 namespace kv::wire {
+
+// What one answer may carry: its body's size (REST; a hub message has its own limit) and what
+// its JSON may hold. Each is sized to the answer with room to spare, so that an answer built to
+// exhaust the client fails as a whole at the value that passes a limit, long before it costs
+// more than its bytes.
+struct AnswerLimits {
+    std::size_t bodyBytes;
+    jr::ParseLimits parse;
+};
+// The list: 100,000 servers of about 20 values each (the largest directory has 50,000).
+inline constexpr AnswerLimits kListAnswer{64u << 20, {16, kMaxListServers, 2'500'000, nullptr}};
+// One hub message (at most kHubMaxMessageBytes): a batch or a delta holds up to a list.
+inline constexpr jr::ParseLimits kHubMessage{16, kMaxListServers, 2'500'000, nullptr};
+// One server's detail: a dozen values.
+inline constexpr AnswerLimits kDetailAnswer{64u << 10, {8, 256, 1024, nullptr}};
+// One server's players: what a server can hold, a few values each.
+inline constexpr AnswerLimits kPlayersAnswer{1u << 20, {8, kMaxPlayersPerServer, 8192, nullptr}};
+// Game modes and locations: dozens of modes, a few hundred countries listed twice.
+inline constexpr AnswerLimits kVocabularyAnswer{1u << 20, {8, 4096, 65'536, nullptr}};
+
+// Player counts beyond what a server can hold (or below zero) are cut to it at decode, so the
+// arithmetic on them (humans = online - bots) stays small.
+std::int64_t count(const jr::json& o, const char* key);
 
 // Longest texts kept from the directory, in characters; longer ones are cut with "…". A name
 // a list row or the detail dialog could show in full is well under these; anything longer is a
@@ -27,13 +51,27 @@ struct Skipped {
     std::string describe(const char* what) const;
 };
 
-// Decodes every element of arr with decode; an element that throws is counted in skipped.
+// The kind of value every element of a list must be.
+enum class Shape { Object, Integer };
+
+// Decodes every element of arr with decode; an element that throws is counted in skipped. An
+// element of the wrong kind is counted without being handed to decode: a message of millions
+// of such elements costs no exception for each.
 template <class T, class Decode>
-std::vector<T> records(const jr::json& arr, Decode decode, Skipped& skipped) {
+std::vector<T> records(const jr::json& arr, Decode decode, Skipped& skipped,
+                       Shape shape = Shape::Object) {
     std::vector<T> out;
     out.reserve(arr.size());
     skipped.total += arr.size();
     for (const auto& e : arr) {
+        bool fits = shape == Shape::Object ? e.is_object() || e.is_null()
+                                           : e.is_number_integer() || jr::outOfRange(e);
+        if (!fits) {
+            if (skipped.count++ == 0)
+                skipped.firstError = std::string("json: cannot decode ") + e.type_name() +
+                                     (shape == Shape::Object ? " into a record" : " into an id");
+            continue;
+        }
         try {
             out.push_back(decode(e));
         } catch (const std::exception& ex) {

@@ -22,13 +22,22 @@ std::optional<double> parseCoord(std::string_view text) {
     return v;
 }
 
+namespace {
+
+// The answer is a handful of short fields (address, host name, place, network); anything
+// larger or deeper is not an answer to read.
+constexpr std::size_t kGeoAnswerBytes = 64u << 10;
+constexpr jr::ParseLimits kGeoAnswer{4, 256, 1024, nullptr};
+
+}  // namespace
+
 std::optional<Coordinates> LookupUserCoordinates(const std::string& origin) {
-    HttpClient client(std::chrono::seconds(5));
+    HttpClient client(std::chrono::seconds(5), kGeoAnswerBytes);
     auto resp = client.get(Context::background(), trimTrailingSlashes(origin) + "/json");
     if (!resp || resp->status != 200) return std::nullopt;
     std::string loc;
     try {
-        auto j = http::parseFirstValue(resp->body);
+        auto j = http::parseFirstValue(resp->body, kGeoAnswer);
         loc = jr::str(jr::object(j, "geo"), "loc");
     } catch (const std::exception&) {
         return std::nullopt;

@@ -52,18 +52,21 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::string mebibytes(std::size_t bytes) {
     if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
     return std::to_string(bytes) + " bytes";
 }
 
 }  // namespace
 
-Result<HttpResponse> HttpClient::get(const ContextPtr& ctx, const std::string& url) const {
+Result<HttpResponse> HttpClient::get(const ContextPtr& ctx, const std::string& url,
+                                     std::size_t maxBodyBytes) const {
     globalInit();
+    const std::size_t maxBody = maxBodyBytes ? std::min(maxBodyBytes, maxBody_) : maxBody_;
     auto prefix = "Get \"" + url + "\": ";
     if (ctx && ctx->done()) return fail(prefix + ctx->err());
 
     Transfer t;
-    t.maxBody = maxBody_;
+    t.maxBody = maxBody;
     t.ctx = ctx.get();
     if (timeout_.count() > 0) t.deadline = Clock::now() + timeout_;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
@@ -89,7 +92,7 @@ Result<HttpResponse> HttpClient::get(const ContextPtr& ctx, const std::string& u
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, "Korvane/1.0");
     // An announced length over the limit fails before any of the body is read.
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBody_));
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBody));
     if (timeout_.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(timeout_.count()));
 
     curl_multi_add_handle(multi.get(), e);
@@ -133,7 +136,7 @@ Result<HttpResponse> HttpClient::get(const ContextPtr& ctx, const std::string& u
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     if (result == CURLE_FILESIZE_EXCEEDED || t.tooLarge)
-        return fail(prefix + "response body larger than " + mebibytes(maxBody_));
+        return fail(prefix + "response body larger than " + mebibytes(maxBody));
     if (t.timedOut) result = CURLE_OPERATION_TIMEDOUT;
     if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.rejectedStatus)) {
         std::string why = errbuf[0] && !t.timedOut ? errbuf : curl_easy_strerror(result);

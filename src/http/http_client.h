@@ -31,8 +31,10 @@ class HttpClient {
     // GET url. Transport failures, time-outs and cancellation are errors; any status is a
     // response. The body of a response other than 200 is not read. A body larger than the
     // limit (announced or decoded) is an error, and the time-out holds while a compressed body
-    // is being decoded. Redirects are followed to http and https only.
-    Result<HttpResponse> get(const ContextPtr& ctx, const std::string& url) const;
+    // is being decoded. Redirects are followed to http and https only. `maxBodyBytes`, when not
+    // 0, lowers the client's limit for this request (an answer that carries little).
+    Result<HttpResponse> get(const ContextPtr& ctx, const std::string& url,
+                             std::size_t maxBodyBytes = 0) const;
 
     std::chrono::milliseconds timeout() const { return timeout_; }
     std::size_t maxBodyBytes() const { return maxBody_; }

@@ -23,8 +23,15 @@ std::string Server::PingLabel() const {
     return pingLabelFor(Status, Ping);
 }
 
+std::int64_t humanPlayers(std::int64_t online, std::int64_t bots) {
+    // The directory clients cut counts at decode; a record built elsewhere is cut here, so the
+    // difference can never overflow.
+    auto cut = [](std::int64_t v) { return std::clamp<std::int64_t>(v, 0, kMaxPlayersPerServer); };
+    return std::max<std::int64_t>(0, cut(online) - cut(bots));
+}
+
 std::string Server::PlayersLabel() const {
-    std::int64_t humans = std::max<std::int64_t>(0, OnlinePlayers - Bots);
+    std::int64_t humans = humanPlayers(OnlinePlayers, Bots);
     char buf[80];
     char* p = std::to_chars(buf, buf + 24, humans).ptr;
     if (Bots > 0) {

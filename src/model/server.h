@@ -9,6 +9,10 @@
 
 namespace kv {
 
+// More players than any game server holds: counts are cut to this at decode, and a list of
+// players longer than it is refused.
+inline constexpr std::int64_t kMaxPlayersPerServer = 1000;
+
 struct Server {
     std::int64_t ID = 0;
     std::string Name;
@@ -34,6 +38,9 @@ struct Server {
 
     friend bool operator==(const Server&, const Server&) = default;
 };
+
+// Players that are not bots: online minus bots, counts taken within 0…kMaxPlayersPerServer.
+std::int64_t humanPlayers(std::int64_t online, std::int64_t bots);
 
 // Latency label for a status and a latency: "—" unless online with at least 2 ms.
 std::string pingLabelFor(std::int64_t status, std::int64_t ping);

@@ -1,10 +1,23 @@
 #include "util/json_read.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <limits>
+
+#include "util/context.h"
 
 namespace kv::jr {
 
+const std::string* outOfRange(const json& v) {
+    if (!v.is_object() || v.size() != 1) return nullptr;
+    auto it = v.find(kOutOfRangeKey);
+    if (it == v.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
 void typeError(const char* key, const char* want, const json& got) {
+    if (const std::string* number = outOfRange(got))
+        throw DecodeError("json: number " + *number + " out of range for field \"" + key + "\"");
     throw DecodeError(std::string("json: cannot decode ") + got.type_name() + " into " + want +
                       " field \"" + key + "\"");
 }
@@ -93,6 +106,30 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
     return n;
 }
 
+// Length of the run of number characters at s[i]: the parser's number token when it is one.
+std::size_t numberLength(std::string_view s, std::size_t i) {
+    std::size_t j = i;
+    while (j < s.size()) {
+        char c = s[j];
+        if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'))
+            break;
+        ++j;
+    }
+    return j - i;
+}
+
+// Whether a whole number token reads as an infinite double (the parser refuses the whole
+// document for one). Only an exponent or hundreds of digits can get there, so the common
+// number is never converted here.
+bool overflowsDouble(std::string_view token) {
+    bool exponent = token.find_first_of("eE") != std::string_view::npos;
+    if (!exponent && token.size() < 300) return false;
+    std::string copy(token);
+    char* end = nullptr;
+    double v = std::strtod(copy.c_str(), &end);
+    return end == copy.c_str() + copy.size() && std::isinf(v);
+}
+
 }  // namespace
 
 std::optional<std::string> repairText(std::string_view s) {
@@ -109,10 +146,25 @@ std::optional<std::string> repairText(std::string_view s) {
         out->append(with);
         copied = i + len;
     };
+    bool inString = false;
     std::size_t i = 0;
     while (i < s.size()) {
         auto c = static_cast<unsigned char>(s[i]);
-        if (c == '\\') {
+        if (c == '"') {
+            // Escaped quotes never get here: the escape branch steps over them.
+            inString = !inString;
+            ++i;
+        } else if (!inString && (c == '-' || (c >= '0' && c <= '9'))) {
+            std::size_t n = numberLength(s, i);
+            if (overflowsDouble(s.substr(i, n))) {
+                std::string stand = "{\"\\u0001number out of range\":\"";
+                stand.append(s.substr(i, std::min<std::size_t>(n, 40)));
+                if (n > 40) stand += "...";
+                stand += "\"}";
+                replace(i, n, stand);
+            }
+            i += n;
+        } else if (c == '\\') {
             long unit = escapedUnit(s, i);
             if (unit >= 0xD800 && unit <= 0xDBFF) {
                 long next = escapedUnit(s, i + 6);
@@ -141,16 +193,103 @@ std::optional<std::string> repairText(std::string_view s) {
     return out;
 }
 
-json parseLenient(std::string_view text, bool firstValueOnly) {
+namespace {
+
+// The library's document builder with the limits held at every value, so that a document past
+// one stops there instead of being built whole first.
+class BoundedSax : public nlohmann::detail::json_sax_dom_parser<json> {
+    using Base = nlohmann::detail::json_sax_dom_parser<json>;
+
+  public:
+    BoundedSax(json& result, const ParseLimits& limits)
+        : Base(result, /*allow_exceptions=*/false), limits_(limits) {}
+
+    bool null() { return value() && Base::null(); }
+    bool boolean(bool v) { return value() && Base::boolean(v); }
+    bool number_integer(json::number_integer_t v) { return value() && Base::number_integer(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return value() && Base::number_unsigned(v); }
+    bool number_float(json::number_float_t v, const std::string& s) {
+        return value() && Base::number_float(v, s);
+    }
+    bool string(std::string& v) { return value() && Base::string(v); }
+    bool binary(json::binary_t& v) { return value() && Base::binary(v); }
+    bool start_object(std::size_t n) { return open(true) && Base::start_object(n); }
+    bool key(std::string& k) { return element() && Base::key(k); }
+    bool end_object() {
+        close();
+        return Base::end_object();
+    }
+    bool start_array(std::size_t n) { return open(false) && Base::start_array(n); }
+    bool end_array() {
+        close();
+        return Base::end_array();
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        if (error_.empty()) error_ = e.what();
+        return false;
+    }
+
+    bool failed() const { return !error_.empty() || is_errored(); }
+    const std::string& error() const { return error_; }
+
+  private:
+    bool fail(std::string why) {
+        error_ = "json: " + std::move(why);
+        return false;
+    }
+    // An element of an array, or a member of an object (counted at its key).
+    bool element() {
+        if (counts_.empty()) return true;
+        if (++counts_.back() > limits_.maxElements)
+            return fail("more than " + std::to_string(limits_.maxElements) +
+                        " elements in one array or object");
+        return true;
+    }
+    bool value() {
+        if (++values_ > limits_.maxValues)
+            return fail("more than " + std::to_string(limits_.maxValues) + " values");
+        if (limits_.ctx && values_ % 4096 == 0 && limits_.ctx->done())
+            return fail("decoding stopped: " + limits_.ctx->err());
+        // An object's members were counted at their keys.
+        if (!counts_.empty() && !inObject_.back() && !element()) return false;
+        return true;
+    }
+    bool open(bool object) {
+        if (!value()) return false;
+        if (counts_.size() >= limits_.maxDepth)
+            return fail("nested deeper than " + std::to_string(limits_.maxDepth) + " levels");
+        counts_.push_back(0);
+        inObject_.push_back(object);
+        return true;
+    }
+
+    void close() {
+        counts_.pop_back();
+        inObject_.pop_back();
+    }
+
+    const ParseLimits& limits_;
+    std::size_t values_ = 0;
+    std::vector<std::size_t> counts_;
+    std::vector<bool> inObject_;
+    std::string error_;
+};
+
+}  // namespace
+
+json parseLenient(std::string_view text, bool firstValueOnly, const ParseLimits& limits,
+                  std::string* error) {
     auto repaired = repairText(text);
     std::string_view input = repaired ? std::string_view(*repaired) : text;
-    if (!firstValueOnly) return json::parse(input, nullptr, /*allow_exceptions=*/false);
-    // A non-strict SAX parse stops after the first complete value instead of failing on
-    // whatever follows it.
     json result;
-    nlohmann::detail::json_sax_dom_parser<json> sax(result, /*allow_exceptions=*/false);
-    json::sax_parse(input, &sax, nlohmann::detail::input_format_t::json, /*strict=*/false);
-    if (sax.is_errored()) return json(json::value_t::discarded);
+    BoundedSax sax(result, limits);
+    // A non-strict parse stops after the first complete value instead of failing on whatever
+    // follows it; a strict one fails on anything but white space after the value.
+    json::sax_parse(input, &sax, nlohmann::detail::input_format_t::json, !firstValueOnly);
+    if (sax.failed()) {
+        if (error) *error = sax.error().empty() ? "json: syntax error" : sax.error();
+        return json(json::value_t::discarded);
+    }
     return result;
 }
 

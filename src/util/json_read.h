@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kv {
+class Context;
+}
+
 namespace kv::jr {
 
 using json = nlohmann::json;
@@ -21,6 +25,13 @@ struct DecodeError : std::runtime_error {
 };
 
 [[noreturn]] void typeError(const char* key, const char* want, const json& got);
+
+// What the text repair puts in place of a number too large for a double (`1e400`): an object
+// with this one key, whose value is the number's text. No typed reader accepts it, so it fails
+// only the record that holds it, and the failure names the number.
+inline constexpr const char* kOutOfRangeKey = "\x01number out of range";
+// The out-of-range number's text when v is the repair's stand-in for one, else nullptr.
+const std::string* outOfRange(const json& v);
 
 // The member `key` of object `o`, or nullptr when missing or null.
 inline const json* member(const json& o, const char* key) {
@@ -90,17 +101,34 @@ inline const json& array(const json& o, const char* key) {
 inline const json& object(const json& o, const char* what) {
     static const json empty = json::object();
     if (o.is_null()) return empty;
-    if (!o.is_object()) typeError(what, "object", o);
+    if (!o.is_object() || outOfRange(o)) typeError(what, "object", o);
     return o;
 }
 
 std::vector<std::string> strings(const json& o, const char* key);
 
+// What one document may cost to parse, besides its bytes. A document past a limit fails at the
+// value that passes it, before the rest is read or built; real answers stay far below each.
+struct ParseLimits {
+    // Arrays and objects inside each other. The directory's deepest answer (the filter choices:
+    // message, locations, countries by region, list, country) is five levels.
+    std::size_t maxDepth = 16;
+    // Elements of any one array, members of any one object.
+    std::size_t maxElements = 100'000;
+    // Values in the whole document, containers included.
+    std::size_t maxValues = 2'500'000;
+    // Checked every few thousand values: a parse ends when its request's time is up.
+    const Context* ctx = nullptr;
+};
+
 // The one way outside JSON text becomes a value, for every source. Bytes that are not UTF-8 and
 // \u escapes of lone surrogates (what a sender cutting text by UTF-16 units makes) become
-// U+FFFD instead of failing the document. Syntax errors still fail: the result is discarded
-// (is_discarded()). With firstValueOnly, whatever follows the first complete value is ignored.
-json parseLenient(std::string_view text, bool firstValueOnly = false);
+// U+FFFD instead of failing the document, and a number too large for a double becomes the
+// stand-in that fails its record (see kOutOfRangeKey). Syntax errors and a passed limit still
+// fail: the result is discarded (is_discarded()) and `error`, when given, says why. With
+// firstValueOnly, whatever follows the first complete value is ignored.
+json parseLenient(std::string_view text, bool firstValueOnly = false,
+                  const ParseLimits& limits = {}, std::string* error = nullptr);
 
 // The repair parseLenient applies before parsing; empty when the text needs none.
 std::optional<std::string> repairText(std::string_view text);

@@ -20,4 +20,13 @@ std::string trimTrailingSlashes(std::string_view s) {
     return std::string(s);
 }
 
+std::string groupedThousands(std::size_t n) {
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
 }  // namespace kv

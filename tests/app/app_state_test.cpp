@@ -412,6 +412,54 @@ TEST(ApplyHubUpdate, WholeListsReplacePartialOnesMerge) {
     f.app->shutdownTasks();
 }
 
+TEST(ApplyHubUpdate, LatenciesOfAddressesThatLeftArePrunedUnlessAskedAbout) {
+    ThrottleFixture f;
+    std::vector<Server> list;
+    for (int i = 1; i <= 10; ++i)
+        list.push_back(server(i, "127.0.0." + std::to_string(i) + ":1"));
+    HubUpdate whole = snapshot(false, 10, 10);
+    whole.Complete = true;
+    whole.Servers = list;
+    f.app->applyHubUpdate(whole);
+    auto gone = [](int i) {
+        return "127.9." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":1";
+    };
+    auto measure = [&](int from, int to) {
+        auto st = kvtest::AppPeer::write(*f.app);
+        for (int i = from; i < to; ++i) {
+            st->ping.results[gone(i)] = 50;
+            st->ping.probeDone[gone(i)] = true;
+            st->ping.lastAt[gone(i)] = f.now;
+        }
+        for (const auto& s : list)
+            st->ping.results[s.Address] = 30;
+    };
+    auto held = [&] { return kvtest::AppPeer::read(*f.app)->ping.results.size(); };
+    // Up to the slack beyond the list's addresses, nothing is pruned.
+    measure(0, int(kPingPruneSlack));
+    f.app->applyHubUpdate(whole);
+    EXPECT_EQ(held(), 10 + kPingPruneSlack);
+
+    // Past it, whatever left the list goes, but for what the page asked about lately: a row on
+    // screen (a favourite the list no longer has) or a server's detail.
+    measure(0, 3000);
+    f.app->ReportVisibleServers({gone(1)});
+    f.advance(int(std::chrono::milliseconds(kPingAskedKeep).count()) - 60'000);
+    f.app->ReportVisibleServers({gone(2)});
+    f.advance(120'000);  // gone(1) was asked about too long ago
+    f.app->applyHubUpdate(whole);
+    auto st = kvtest::AppPeer::read(*f.app);
+    EXPECT_EQ(st->ping.results.size(), 11u);
+    EXPECT_TRUE(st->ping.results.contains(gone(2)));
+    EXPECT_FALSE(st->ping.results.contains(gone(1)));
+    EXPECT_EQ(st->ping.probeDone.size(), 1u);
+    EXPECT_EQ(st->ping.lastAt.size(), 1u);
+    for (const auto& s : list)
+        EXPECT_EQ(st->ping.results.at(s.Address), 30);
+    EXPECT_EQ(st->ping.askedAt.size(), 1u);
+    f.app->shutdownTasks();
+}
+
 TEST(ApplyHubUpdate, WarmupEndStartsOneBootstrap) {
     ThrottleFixture f;
     f.app->applyHubUpdate(snapshot(true, 0, 10));

@@ -2,6 +2,7 @@
 // current ones, the players and what a refresh reports as changed.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -284,7 +285,7 @@ TEST_F(ServerDetailTest, RefreshShapeAndPushWithoutTheLock) {
               (std::vector<std::string>{"id", "name", "address", "mod", "map", "players_label",
                                         "online_players", "max_players", "bots", "ping_label",
                                         "ping", "online", "page_url", "players", "players_error",
-                                        "previous", "changes"}));
+                                        "server_error", "previous", "changes"}));
     EXPECT_EQ(keysOf(j["previous"]),
               (std::vector<std::string>{"ping", "ping_label", "players_label", "online_players",
                                         "max_players", "bots", "map", "mod", "online"}));
@@ -320,6 +321,88 @@ TEST_F(ServerDetailTest, OneShortDeadlineCoversBothRequests) {
     EXPECT_EQ(r.Name, s.Name);
     EXPECT_FALSE(r.Players);
     EXPECT_NE(r.PlayersError.find("deadline"), std::string::npos) << r.PlayersError;
+}
+
+// Form-encodes a fault's body for the simulator's query string.
+std::string formEncoded(std::string_view text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+TEST_F(ServerDetailTest, AnAnswerForAnotherServerIsNotUsedAndSaidSo) {
+    Server s = onlineServer(1);
+    Server other = onlineServer(1, 1);
+    const std::string otherDetail = sim_->get("/api/server/" + other.Address);
+    json sameAddressOtherID = json::parse(sim_->get("/api/server/" + s.Address));
+    sameAddressOtherID["id"] = other.ID;
+    sameAddressOtherID["map"] = "de_wrong";
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"another address", otherDetail,
+         "The directory answered for another server (" + other.Address +
+             "); its answer was not used."},
+        {"the address with another id", sameAddressOtherID.dump(),
+         "The directory answered for another server (id " + std::to_string(other.ID) + ", not " +
+             std::to_string(s.ID) + "); its answer was not used."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim_->get("/_sim/fault?target=server&body=" + formEncoded(c.body));
+        ServerDetailRefreshView r = app_->RefreshServerDetail(s.Address);
+        EXPECT_EQ(r.ServerError, c.error);
+        EXPECT_EQ(r.ID, s.ID);
+        EXPECT_EQ(r.Name, s.Name);
+        EXPECT_EQ(r.Map, s.Map);
+        EXPECT_FALSE(r.Changes.MapChanged);
+        // The row keeps its own values.
+        auto st = kvtest::AppPeer::read(*app_);
+        for (const auto& x : st->servers)
+            if (x.Address == s.Address) {
+                EXPECT_EQ(x.ID, s.ID);
+                EXPECT_EQ(x.Name, s.Name);
+                EXPECT_EQ(x.Map, s.Map);
+            }
+    }
+    // Players of another server are not shown as this one's.
+    sim_->get("/_sim/reset");
+    sim_->get("/_sim/fault?target=players&body=" +
+              formEncoded(sim_->get("/api/server/" + other.Address + "/players")));
+    ServerDetailView v = app_->GetServerDetail(s.Address);
+    EXPECT_EQ(v.ServerError, "");
+    EXPECT_FALSE(v.Players);
+    EXPECT_EQ(v.PlayersError, "The directory answered for another server (id " +
+                                  std::to_string(other.ID) + ", not " + std::to_string(s.ID) +
+                                  "); its answer was not used.");
+}
+
+TEST_F(ServerDetailTest, CountsBeyondAServerAreCut) {
+    Server s = onlineServer(1);
+    json detail = json::parse(sim_->get("/api/server/" + s.Address));
+    detail["online_players"] = INT64_MIN;
+    detail["bots"] = INT64_MAX;
+    detail["max_players"] = INT64_MAX;
+    sim_->get("/_sim/fault?target=server&body=" + formEncoded(detail.dump()));
+    ServerDetailRefreshView r = app_->RefreshServerDetail(s.Address);
+    EXPECT_EQ(r.ServerError, "");
+    EXPECT_EQ(r.OnlinePlayers, 0);
+    EXPECT_EQ(r.Bots, kMaxPlayersPerServer);
+    EXPECT_EQ(r.PlayersLabel, "0(1000)/1000");
+    // Every human of the list's row left: the change is the row's humans, no overflow.
+    EXPECT_EQ(r.Changes.OnlinePlayersDelta, -humanPlayers(s.OnlinePlayers, s.Bots));
 }
 
 }  // namespace

@@ -167,6 +167,61 @@ TEST(HostileHub, BadRecordsAndTextKeepTheBatch) {
     EXPECT_LT(peakKiB(), kCeilingKiB);
 }
 
+TEST(HostileHub, StructureHeavyMessagesAreSkippedAndTheListLoads) {
+    // Each just under the message limit: 8 MB of `[`, and a batch of 4.19 million `0` records
+    // (8.38 MB); then one record with a number beyond a double in the first batch.
+    kvtest::SimProcess sim({"--servers", "900", "--delta-interval-ms", "0"});
+    sim.get("/_sim/hostile?hub_deep=8000000&hub_zeros=4190000&huge_number=1");
+    auto hub = std::make_shared<HubProvider>(sim.base(), "", nullptr);
+    std::mutex mu;
+    std::vector<std::string> log;
+    capture(mu, log, hub->logFn);
+    Subscriber sub(hub);
+    auto done = sub.waitFor(complete);
+    ASSERT_TRUE(done);
+    sub.stop();
+    // The session went on past both messages; only the record with the huge number is gone.
+    EXPECT_EQ(done->Servers.size(), 900u);
+    EXPECT_EQ(done->Error, "");
+    std::lock_guard lk(mu);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0], "hub message skipped: json: nested deeper than 16 levels");
+    EXPECT_EQ(log[1],
+              "hub message skipped: json: more than 100000 elements in one array or object");
+    EXPECT_TRUE(
+        log[2].starts_with("hub batch: skipped 1 of 501 records (first: json: number "
+                           "1e400 out of range for field \"latitude\")"))
+        << log[2];
+    EXPECT_LT(peakKiB(), kCeilingKiB);
+}
+
+TEST(HostileHub, AHubThatOnlyAddsStopsAtTheCapAndTheListStaysUsable) {
+    kvtest::SimProcess sim({"--servers", "300", "--delta-interval-ms", "20"});
+    auto hub = std::make_shared<HubProvider>(sim.base(), "", nullptr);
+    hub->maxServers = 1000;
+    Subscriber sub(hub);
+    ASSERT_TRUE(sub.waitFor(complete));
+    sim.get("/_sim/hostile?grow=150");
+    auto full = sub.waitFor([](const HubUpdate& u) { return u.Error.starts_with("The hub's"); });
+    ASSERT_TRUE(full);
+    EXPECT_TRUE(full->Error.starts_with("The hub's list passed 1,000 servers: ")) << full->Error;
+    EXPECT_EQ(full->Servers.size(), 1000u);
+    EXPECT_TRUE(full->Connected);
+    // Growing on, the list stays at the cap; servers already in it still change.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(hub->Fetch(nullptr)->size(), 1000u);
+    sim.get("/_sim/hostile");
+    sim.get("/_sim/set?id=7&map=de_capped");
+    auto changed = sub.waitFor([](const HubUpdate& u) {
+        return std::any_of(u.Servers.begin(), u.Servers.end(),
+                           [](const Server& s) { return s.ID == 7 && s.Map == "de_capped"; });
+    });
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->Servers.size(), 1000u);
+    EXPECT_TRUE(changed->Error.starts_with("The hub's list passed 1,000 servers: "));
+    sub.stop();
+}
+
 TEST(HostileHub, IdChurnNeverGrowsTheList) {
     kvtest::SimProcess sim({"--servers", "100", "--delta-interval-ms", "20"});
     sim.get("/_sim/hostile?id_churn=200");
@@ -242,6 +297,32 @@ TEST(HostileRest, GzipBombIsCutOffQuickly) {
     // whole gigabyte (how long that takes belongs to a loaded machine, not to this test).
     EXPECT_NE(r.error().text().find("response body larger than 64 MiB"), std::string::npos)
         << r.error().text();
+    EXPECT_LT(peakKiB(), kCeilingKiB);
+}
+
+TEST(HostileRest, StructureHeavyAnswersFailWithinTheCeiling) {
+    kvtest::SimProcess sim({"--servers", "10", "--delta-interval-ms", "0"});
+    KorvaneProvider rest(sim.base());
+    auto list = rest.Fetch(Context::background());
+    ASSERT_TRUE(list) << list.error().text();
+    const std::string address = list->front().Address;
+    // Gzipped: 64 MiB of `[` is about 65 KB on the wire, 22 million `{}` records about 200 KB.
+    sim.get("/_sim/hostile?deep_list=67108864");
+    auto deep = rest.Fetch(Context::background());
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().text(), "json: nested deeper than 16 levels");
+    sim.get("/_sim/hostile?empty_records=22000000");
+    auto empty = rest.Fetch(Context::background());
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().text(), "json: more than 100000 elements in one array or object");
+    // A players answer is held to what players take: 1 MiB, long before its deadline.
+    sim.get("/_sim/hostile?deep_players=67108864");
+    auto deadline = Context::withTimeout(Context::background(), std::chrono::seconds(12));
+    auto players = rest.FetchServerPlayers(deadline, address);
+    ASSERT_TRUE(players.error);
+    EXPECT_NE(players.error->text().find("response body larger than 1 MiB"), std::string::npos)
+        << players.error->text();
+    EXPECT_FALSE(deadline->done());
     EXPECT_LT(peakKiB(), kCeilingKiB);
 }
 

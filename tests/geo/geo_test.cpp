@@ -43,6 +43,10 @@ TEST(Geo, LookupAgainstTheSimulator) {
         {"body=%7B%22loc%22%3A%220%2C13.4%22%7D", false},                     // a zero
         {"body=%7B%7D", false},                                               // no loc
         {"body=not%20json", false},
+        // A flat answer with a little nesting beside it reads; more nesting than any answer of
+        // this kind has is refused as a whole.
+        {"body=%7B%22loc%22%3A%2210.5%2C20.25%22%2C%22x%22%3A%5B%5B1%5D%5D%7D", true},
+        {"body=%7B%22loc%22%3A%2210.5%2C20.25%22%2C%22x%22%3A%5B%5B%5B%5B1%5D%5D%5D%5D%7D", false},
         {"status=500", false},
         // A valid answer after 6 s: the 5-second limit gives up first.
         {"delay_ms=6000", false},

@@ -109,6 +109,35 @@ describe('opening and drawing', () => {
         assert.equal(await text(page, '#server-modal-mod'), '—');
         await context.close();
     });
+
+    test('5,000 players: the first 256 by the sort and a line for the rest; a note about the answer', async () => {
+        const players = Array.from({ length: 5000 }, (_, i) => ({ name: `p${i}`, score: i, time: `${i % 60}:00` }));
+        const note = 'The directory answered for another server (127.9.9.9:27015); its answer was not used.';
+        const { page, context, errors } = await openPage(env, { init: { state: uiState(rows()), behaviours: { GetServerDetail: { result: detailOf(rows()[1], { players, server_error: note }) } } } });
+        await openRow(page, 1);
+        await page.waitForFunction(() => document.querySelectorAll('#server-modal-players-body tr').length > 1);
+        const names = await playerNames(page);
+        // The note, 256 players (highest score first), then how many are left out.
+        assert.equal(names.length, 1 + 256 + 1);
+        assert.equal(names[0], note);
+        assert.deepEqual(names.slice(1, 4), ['p4999', 'p4998', 'p4997']);
+        assert.equal(names[256], 'p4744');
+        assert.equal(names[257], '4,744 more');
+        // Another sort draws the first 256 by it, out of all 5,000.
+        await page.click('#modal-sort-time');
+        const byTime = await playerNames(page);
+        assert.equal(byTime.length, 258);
+        assert.ok(byTime.slice(1, 257).every((n) => Number(n.slice(1)) % 60 <= 3), byTime.slice(1, 10).join());
+        assert.equal(byTime[257], '4,744 more');
+        // The next server's answer has no note and few players: no extra lines.
+        await page.click('#server-modal-close');
+        await behave(page, 'GetServerDetail', { result: detailOf(rows()[0], { players: players.slice(0, 3) }) });
+        await openRow(page, 0);
+        await page.waitForFunction(() => document.querySelectorAll('#server-modal-players-body tr').length === 3);
+        assert.deepEqual(await playerNames(page), ['p2', 'p1', 'p0']);
+        assert.deepEqual(errors, []);
+        await context.close();
+    });
 });
 
 describe('refresh', () => {

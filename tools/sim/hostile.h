@@ -29,11 +29,23 @@ struct HostileFault {
     std::size_t hugeName = 0;  // a record whose name is this many bytes
     // Every tick's delta replaced by this many fresh ids, removing the previous tick's.
     int idChurn = 0;
+    bool hugeNumber = false;  // a record whose latitude and distance are 1e400
+    // Every tick's delta adds this many servers with fresh ids and removes none.
+    int grow = 0;
     // /api/servers as a gzip body that decodes to this many bytes.
     std::size_t gzipBomb = 0;
+    // Answers of nothing but structure, gzipped: this many bytes of `[` as /api/servers
+    // (deepList) or as a players answer (deepPlayers), and a list of this many `{}` records.
+    std::size_t deepList = 0;
+    std::size_t deepPlayers = 0;
+    std::size_t emptyRecords = 0;
+    // Right after the welcome, one hub message of this many bytes of `[` (hubDeep), or a batch
+    // of this many `0` records (hubZeros).
+    std::size_t hubDeep = 0;
+    std::size_t hubZeros = 0;
 
     bool rawSession() const { return hugeFrame || endless || silent || closeKeepOpen; }
-    bool addsRecords() const { return badText || badRecord || hugeName > 0; }
+    bool addsRecords() const { return badText || badRecord || hugeName > 0 || hugeNumber; }
 };
 
 // Ignores a "target" parameter; any other unknown parameter or bad value is an error.
@@ -63,12 +75,19 @@ std::string withRecords(std::string_view body, std::string_view arrayStart,
 
 // A gzip stream of `decodedBytes` zero bytes; made once per size and kept.
 std::shared_ptr<const std::string> gzipBomb(std::size_t decodedBytes);
+// A gzip stream of prefix, `count` times unit, then suffix; made once per shape and kept.
+std::shared_ptr<const std::string> gzipRepeated(std::string_view prefix, std::string_view unit,
+                                                std::size_t count, std::string_view suffix);
+// The text of prefix, `count` times unit, then suffix.
+std::string repeated(std::string_view prefix, std::string_view unit, std::size_t count,
+                     std::string_view suffix);
 
 // Fresh ids for churn, shared by every session so ids never repeat.
 class Churn {
   public:
-    // A delta upserting `count` new servers and removing those of this session's last call.
-    std::string next(int count, std::vector<std::int64_t>& previous);
+    // A delta upserting `count` new servers and removing those of this session's last call
+    // (none when `keep`, and then `previous` is left empty).
+    std::string next(int count, std::vector<std::int64_t>& previous, bool keep = false);
 
   private:
     std::mutex mu_;

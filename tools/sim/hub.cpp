@@ -67,6 +67,8 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
         if (view_ && version <= view_->version()) return;
         if (int churn = shared_.hostile.get().idChurn; churn > 0)
             delta = text(shared_.churn.next(churn, churned_));
+        if (int grow = shared_.hostile.get().grow; grow > 0)
+            delta = text(shared_.churn.next(grow, churned_, /*keep=*/true));
         if (backlog() > kMaxBacklog) {
             // A client that stopped reading would otherwise hold every later change here.
             dropConnection();
@@ -200,6 +202,13 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
             queue_.push_back({text("this is not json {"), false, 0});
             queue_.push_back({text("{\"hello\":\"an object without a type\"}"), false, 0});
             queue_.push_back({text("{\"type\":\"mystery\",\"payload\":[1,2,3]}"), false, 0});
+        }
+        if (HostileFault h = shared_.hostile.get(); h.hubDeep > 0 || h.hubZeros > 0) {
+            if (h.hubDeep > 0) queue_.push_back({text(repeated("", "[", h.hubDeep, "")), false, 0});
+            if (h.hubZeros > 0)
+                queue_.push_back({text(repeated("{\"type\":\"batch\",\"servers\":[", "0,",
+                                                h.hubZeros - 1, "0]}")),
+                                  false, 0});
         }
         if (f.stallMs > 0) queue_.push_back({nullptr, false, f.stallMs});
         pump();

@@ -240,8 +240,13 @@ Reply route(Shared& sh, const http::request<http::string_body>& req) {
     if (key == "/api/servers")
         return withFault(sh, Target::Servers, kJson, [&] {
             HostileFault h = sh.hostile.get();
-            if (h.gzipBomb > 0) {
-                Reply r = json(gzipBomb(h.gzipBomb));
+            std::shared_ptr<const std::string> gz;
+            if (h.gzipBomb > 0) gz = gzipBomb(h.gzipBomb);
+            if (h.deepList > 0) gz = gzipRepeated("", "[", h.deepList, "");
+            if (h.emptyRecords > 0)
+                gz = gzipRepeated("{\"servers\":[", "{},", h.emptyRecords - 1, "{}]}");
+            if (gz) {
+                Reply r = json(gz);
                 r.headers.emplace_back("Content-Encoding", "gzip");
                 return r;
             }
@@ -268,6 +273,11 @@ Reply route(Shared& sh, const http::request<http::string_body>& req) {
         return withFault(sh, Target::Players, kJson, [&] {
             RecPtr s = view->byAddress(*arg);
             if (!s) return notFound("server " + *arg);
+            if (std::size_t deep = sh.hostile.get().deepPlayers) {
+                Reply r = json(gzipRepeated("", "[", deep, ""));
+                r.headers.emplace_back("Content-Encoding", "gzip");
+                return r;
+            }
             return json(
                 playersJson(*s, seed, sh.faults.rest(Target::Players).playersError.value_or("")));
         });
