@@ -75,15 +75,22 @@ TEST(JsonRead, RepairTextLeavesCleanTextAlone) {
 }
 
 TEST(JsonRead, DeepNestingNeitherCrashesNorRecursesAway) {
-    // A hostile sender can nest as deep as it likes; parsing and freeing must not use the stack
-    // for each level.
+    // A hostile sender can nest as deep as it likes: the default limit refuses it early, and
+    // even with the limit lifted, parsing and freeing must not use the stack for each level.
     constexpr std::size_t kDepth = 200000;
     std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
-    json v = parseLenient(deep);
+    std::string why;
+    EXPECT_TRUE(parseLenient(deep, false, {}, &why).is_discarded());
+    EXPECT_NE(why.find("nest"), std::string::npos) << why;
+
+    ParseLimits lifted;
+    lifted.maxDepth = kDepth + 1;
+    lifted.maxValues = kDepth + 1;
+    json v = parseLenient(deep, false, lifted);
     ASSERT_FALSE(v.is_discarded());
     EXPECT_TRUE(v.is_array());
-    EXPECT_FALSE(parseLenient(deep, true).is_discarded());
-    EXPECT_TRUE(parseLenient(std::string(kDepth, '[')).is_discarded());
+    EXPECT_FALSE(parseLenient(deep, true, lifted).is_discarded());
+    EXPECT_TRUE(parseLenient(std::string(kDepth, '['), false, lifted).is_discarded());
 }
 
 TEST(JsonRead, TypedReads) {
