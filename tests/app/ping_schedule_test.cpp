@@ -279,7 +279,7 @@ TEST(PingSchedule, RefreshLoopTicksUntilQuit) {
     f.app->startPingRefreshLoop();
     f.app->startPingRefreshLoop();  // started once only
     ASSERT_TRUE(f.engine.waitJobs(3));
-    f.app->Quit();
+    f.app->prepareQuit();
     std::this_thread::sleep_for(60ms);
     auto after = f.engine.jobs().size();
     std::this_thread::sleep_for(100ms);
