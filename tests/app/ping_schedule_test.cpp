@@ -256,8 +256,8 @@ TEST(PingSchedule, RestRefreshMakesEveryAddressNewAgain) {
     auto src = std::make_shared<kvtest::ScriptedSource>();
     src->next =
         std::vector<Server>{server(1, PingFixture::addr(1)), server(2, PingFixture::addr(2))};
+    FakeEngine engine;  // outlives the App, whose job threads call it
     App app(src, "");
-    FakeEngine engine;
     engine.values = {{PingFixture::addr(1), 30}, {PingFixture::addr(2), 31}};
     app.setMeasureHosts(engine.fn());
     app.RefreshServers();
