@@ -1,4 +1,5 @@
-// Program entry: crash guard, configuration, server source, application object, window host.
+// Program entry: crash guard, configuration, server source, application object, its window
+// side, window host.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +9,8 @@
 
 #include "app/app.h"
 #include "app/bridge.h"
-#include "app/overlay.h"
+#include "app/single_instance.h"
+#include "app/window_controller.h"
 #include "config/config.h"
 #include "core/crashlog.h"
 #include "core/startup.h"
@@ -17,7 +19,6 @@
 #include "platform/host.h"
 #include "platform/instance.h"
 #include "platform/memory.h"
-#include "platform/window_system.h"
 #include "util/strings.h"
 
 namespace {
@@ -51,43 +52,39 @@ int run(int argc, char** argv) {
     // the window closes may use it, so it is never destroyed.
     auto* app = new kv::App(source, cfg.apiBase);
     app->setGeoOrigin(cfg.geoOrigin);
-    app->setQuitWatchdog([] {
+    // The window side, for the same reason never destroyed either.
+    kv::WindowController::Options windowOptions;
+    windowOptions.exitProcess = [] {
         std::fflush(nullptr);
         std::_Exit(0);
-    });
+    };
+    auto* window = new kv::WindowController(*app, std::move(windowOptions));
+    app->setHotkeyPressed([window](std::uint32_t t) { window->onHotkeyPressed(t); });
 
     if (claim.kind == kv::platform::InstanceClaim::Kind::First) {
-        auto listening = kv::platform::startShowListener([app](std::string id) {
-            app->setShowStartupId(std::move(id));
-            app->requestShowMainWindow();
+        auto listening = kv::platform::startShowListener([window](std::string id) {
+            window->setShowStartupId(std::move(id));
+            window->requestShowMainWindow();
         });
         // Later starts then reach this one by activating its window directly.
         if (!listening)
             std::fprintf(stderr, "korvane: warning: %s\n", listening.error().text().c_str());
     }
-    app->startTray();
+    window->startTray();
 
     options.apiBase = cfg.apiBase;
     kv::platform::HostCallbacks callbacks;
-    callbacks.startup = [app](kv::platform::HostContext& ctx) {
-        // The overlay's display connection is opened once the window host's is, so that the
-        // host's X error handler is already in place when ours is chained in front of it.
-        if (auto ws = kv::platform::openWindowSystem()) {
-            auto* overlay = new kv::Overlay(*app, std::move(ws));  // lives as long as the process
-            // The show-window loop may already be showing the window for a second start; it
-            // takes the hooks whole, before or after this.
-            app->setOverlayHooks(overlay->hooks());
-            // Set before startup starts the hotkey listener, the only caller.
-            app->setHotkeyPressed([overlay](std::uint32_t t) { overlay->onHotkeyPressed(t); });
-        }
+    callbacks.startup = [app, window](kv::platform::HostContext& ctx) {
+        // The window side first: the hotkey listener that app starts presses its keys.
+        window->startup(ctx);
         app->startup(ctx);
     };
     callbacks.domReady = [app](kv::platform::HostContext& ctx) { app->domReady(ctx); };
     callbacks.beforeClose = [app] { return app->shouldPreventClose(); };
-    callbacks.shutdown = [app] { app->stopTray(); };
-    callbacks.tray = app->trayOptions();
-    callbacks.dispatch = [app](std::string_view name, std::string_view args) {
-        return kv::dispatch(*app, name, args);
+    callbacks.shutdown = [window] { window->shutdown(); };
+    callbacks.tray = window->trayOptions();
+    callbacks.dispatch = [app, window](std::string_view name, std::string_view args) {
+        return kv::dispatch(*app, *window, name, args);
     };
 
     auto ran = kv::platform::runHost(options, callbacks);

@@ -16,18 +16,6 @@ App::App(std::shared_ptr<Provider> source, std::string apiBase, AppClock clock)
     meta_ = dynamic_cast<MetaSource*>(provider_.get());
     streaming_ = dynamic_cast<StreamingProvider*>(provider_.get());
     st_.settings = loadSettings();
-    // The show-window loop and the tray task wait on their own conditions; the App's end
-    // wakes them.
-    lifetime_->onCancel([this] {
-        {
-            std::lock_guard lk(loopMu_);
-            loopStop_ = true;
-        }
-        loopCv_.notify_all();
-        { std::lock_guard lk(trayMu_); }
-        trayCv_.notify_all();
-    });
-    spawn([this] { runShowWindowLoop(); });
 }
 
 App::~App() {
@@ -67,6 +55,44 @@ void App::shutdownTasks() {
     lifetime_->cancel();
     for (auto& t : tasks)
         if (t.thread.joinable()) t.thread.join();
+}
+
+void App::startup(platform::HostContext& ctx) {
+    ctx_.store(&ctx);
+    // The autostart entry follows the setting at every start (a moved executable included).
+    if (auto st = applyStartWithPC(GetSettings().StartWithPC); !st)
+        ctx.logWarning("start at login: " + st.error().text());
+    startGlobalHotkeys();
+    // One position lookup per run, off the UI thread; failure is silent.
+    if (!geoOrigin_.empty()) spawn([this, origin = geoOrigin_] { resolveUserGeo(origin); });
+}
+
+void App::domReady(platform::HostContext& ctx) {
+    ctx_.store(&ctx);
+    {
+        std::unique_lock lk(mu_);
+        st_.uiReady = true;
+    }
+    startHubStream();
+    startPingRefreshLoop();
+    emitServersUpdated();
+}
+
+void App::prepareQuit() {
+    std::unique_lock lk(mu_);
+    if (st_.quitting) return;
+    st_.quitting = true;
+    for (auto* field : {&st_.streamCancel, &st_.pingLoopCancel, &st_.pingCancel}) {
+        if (*field) {
+            (**field)->cancel();
+            field->reset();
+        }
+    }
+}
+
+bool App::shouldPreventClose() {
+    std::shared_lock lk(mu_);
+    return !st_.quitting;
 }
 
 std::vector<Server> App::serversCopy() const {

@@ -1,13 +1,11 @@
 // The one application object: all back-end state under one reader/writer lock, and the
-// operations the page calls. The lock is held only to read or assign the state, never across a
-// network call, a window call or an event push.
+// operations the page calls (the window's own are the WindowController's). The lock is held only
+// to read or assign the state, never across a network call, a window call or an event push.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,16 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_for_window.h"
 #include "app/app_state.h"
 #include "app/connect_link.h"
-#include "app/single_instance.h"
 #include "app/ui_types.h"
 #include "directory/korvane_provider.h"
 #include "directory/provider.h"
-#include "platform/desktop_window.h"
 #include "platform/host.h"
 #include "platform/hotkey.h"
-#include "platform/tray.h"
 #include "util/context.h"
 
 namespace kvtest {
@@ -44,9 +40,9 @@ struct AppClock {
     };
 };
 
-class App {
+class App : public AppForWindow {
   public:
-    // NewApp: source is the server source (REST or hub client); apiBase the configured origin.
+    // source is the server source (REST or hub client); apiBase the configured origin.
     App(std::shared_ptr<Provider> source, std::string apiBase, AppClock clock = {});
     ~App();
     App(const App&) = delete;
@@ -56,57 +52,25 @@ class App {
     UIState RefreshServers();
     UIState GetInitialState() { return buildUIState(); }
     FilterOptions RefreshFilterOptions();
-    void DragWindow();
-    void Minimize();
-    void HideToTray();
-    bool ToggleFullscreen();
-    bool IsFullscreen();
-    void Quit();
     void ReportVisibleServers(const std::vector<std::string>& addresses);
     ServerDetailView GetServerDetail(const std::string& address);
     ServerDetailRefreshView RefreshServerDetail(const std::string& address);
     Status Connect(const std::string& address) { return ConnectServer(0, address); }
     Status ConnectServer(std::int64_t id, const std::string& address);
     Status OpenURL(const std::string& url);
-    AppSettings GetSettings();
+    AppSettings GetSettings() override;
     // Validates, stores and applies; the first failing step's error is returned. A failed
     // hotkey grab is returned too, with the new settings kept.
     Status SaveSettings(AppSettings s);
-    void OpenSettings();
     Status SetOverlayHotkeySuspended(bool suspended);
 
     // ---- window host callbacks ----
     void startup(platform::HostContext& ctx);
     void domReady(platform::HostContext& ctx);
-    bool shouldPreventClose();
-    void prepareQuit();
-    void forceQuit();
-
-    // ---- show-window loop, main window, tray ----
-    // Asks the show-window loop to show the main window; never waits, and requests that arrive
-    // while one is pending make one show.
-    void requestShowMainWindow();
-    // The startup id of the start that asked for the next show ("" for none): the window
-    // manager lets a window that is brought forward for a launch take the focus.
-    void setShowStartupId(std::string id);
-    // Counts one overlay toggle (a hotkey press) and wakes the loop for it; never waits. The
-    // loop hands the count to OverlayHooks::toggleOverlay.
-    void requestOverlayToggle();
-    // Leaves overlay mode, puts the window back in its place and state, shows it in front.
-    void showMainWindow();
-    // Brings the host's window to the front with the focus; false without a window.
-    bool activateMainWindow();
-    void saveMainWindowPlacement();
-    void restoreMainWindowPlacement();
-    // The tray icon's texts, menu and handlers for the window host.
-    platform::TrayOptions trayOptions();
-    // Starts the task that carries out the tray's clicks; the tray is in use from now on.
-    void startTray();
-    // The host is shutting down: later tray clicks are ignored. Only the first call acts.
-    void stopTray();
-    // Pushes "open-settings" with the current settings to the page, when the host context is
-    // set.
-    void openSettings();
+    bool shouldPreventClose() override;
+    void prepareQuit() override;
+    // Nothing to bring up to date yet: every change is pushed as it happens.
+    void beforeShow() override {}
 
     // ---- snapshot, hub updates, latency runs ----
     UIState buildUIState();
@@ -140,42 +104,8 @@ class App {
     void setBootstrapDelay(std::chrono::milliseconds d) { bootstrapDelay_ = d; }
     // Origin of the geolocation service looked up at start-up; empty skips the lookup.
     void setGeoOrigin(std::string origin) { geoOrigin_ = std::move(origin); }
-    // The overlay mode installs these; while they are empty the window is never an overlay.
-    struct OverlayHooks {
-        std::function<void()> hideOverlay;
-        std::function<void()> clearOverlayMode;
-        std::function<void()> hideMainWindowOverlay;
-        // Whether the overlay is on screen now: the window visible and not minimised.
-        std::function<bool()> isOverlayPresented;
-        // Carries out, at once, the toggles requested since the last call (their number).
-        std::function<void(int toggles)> toggleOverlay;
-        // Puts the window back from its overlay place (restoring the saved placement); while
-        // unset, showing only restores the saved placement.
-        std::function<void()> prepareMainWindowFromOverlay;
-    };
-    // May be called while the show-window loop and bridge calls run: each use takes the hooks
-    // as they are at that moment.
-    void setOverlayHooks(OverlayHooks hooks);
-    // The desktop's window calls used by the window control (the real ones unless a test puts
-    // its own in).
-    struct WindowSystem {
-        std::function<bool(std::uint64_t, std::string_view, std::chrono::milliseconds)> activate =
-            platform::activateWindow;
-        std::function<std::optional<platform::WindowBounds>(std::uint64_t)> rect =
-            platform::windowRect;
-        std::function<void(std::uint64_t, const platform::WindowBounds&)> place =
-            platform::placeWindow;
-    };
-    void setWindowSystem(WindowSystem ws) { windowSystem_ = std::move(ws); }
-    // Ends the process when the tray's Quit has not ended it after quitDelay.
-    void setQuitWatchdog(std::function<void()> exitProcess,
-                         std::chrono::milliseconds quitDelay = std::chrono::milliseconds(1500)) {
-        exitProcess_ = std::move(exitProcess);
-        quitDelay_ = quitDelay;
-    }
-    // Overlay mode's flag (under the state lock).
-    void setOverlayActive(bool on);
-    // What a press of the overlay hotkey does (on the listener's thread). Unset: nothing.
+    // What a press of the overlay hotkey does (on the listener's thread): in the program, the
+    // window controller's onHotkeyPressed. Set before startup; unset, a press does nothing.
     void setHotkeyPressed(std::function<void(std::uint32_t time)> fn) {
         hotkeyPressed_ = std::move(fn);
     }
@@ -187,13 +117,11 @@ class App {
     // ---- what tests and the entry need to see ----
     bool isStreaming() const { return streaming_ != nullptr; }
     std::vector<Server> serversCopy() const;
-    platform::HostContext* hostContext() const { return ctx_.load(); }
     // Waits for the background tasks this object started (hub stream, geolocation, warm-up
     // hooks) after cancelling what can be cancelled. Called by the destructor.
     void shutdownTasks();
 
   private:
-    std::shared_ptr<const OverlayHooks> overlayHooks() const;
     void startGlobalHotkeys();
     // Grabs the hotkey again from the current settings; waits for the listener's answer.
     Status reloadHotkeys();
@@ -214,10 +142,6 @@ class App {
     Status connectToServer(const std::string& address);
     // Starts a background thread that the destructor joins.
     void spawn(std::function<void()> fn);
-    void runShowWindowLoop();
-    void runTrayTask();
-    void trayAction(platform::TrayAction a);
-    void trayEmbeddedChanged(bool embedded, bool windowVisible);
 
     mutable std::shared_mutex mu_;
     AppState st_;  // guarded by mu_
@@ -232,32 +156,6 @@ class App {
     OpenLinkFn openLink_;
     std::chrono::milliseconds pingRefreshPeriod_{30'000};
     std::chrono::milliseconds bootstrapDelay_{350};
-    mutable std::mutex hooksMu_;
-    std::shared_ptr<const OverlayHooks> overlayHooks_ =
-        std::make_shared<const OverlayHooks>();  // guarded by hooksMu_
-    WindowSystem windowSystem_;
-    std::function<void()> exitProcess_;
-    std::chrono::milliseconds quitDelay_{1500};
-    PlacementMemory placement_;
-
-    // The show-window loop's two signal queues of capacity 1, and the overlay toggle count.
-    std::mutex loopMu_;
-    std::condition_variable loopCv_;
-    bool showPending_ = false;    // guarded by loopMu_
-    bool togglePending_ = false;  // guarded by loopMu_
-    bool loopStop_ = false;       // guarded by loopMu_
-    std::string showStartupId_;   // guarded by loopMu_
-    std::atomic<int> overlayToggleQueued_{0};
-
-    // The tray's clicks, carried out in order on the tray task.
-    std::mutex trayMu_;
-    std::condition_variable trayCv_;
-    std::deque<platform::TrayAction> trayQueue_;  // guarded by trayMu_
-    bool trayStarted_ = false;                    // guarded by trayMu_
-    bool trayStopped_ = false;                    // guarded by trayMu_
-    std::atomic<bool> trayInUse_{false};
-    std::atomic<bool> trayEmbedded_{false};
-    std::atomic<bool> trayQuit_{false};
     std::function<void(std::uint32_t)> hotkeyPressed_;
     HotkeyStarter hotkeyStarter_;
     // Set once by startup and owned by hotkeysOwned_, which ~App ends first: its thread calls

@@ -62,7 +62,6 @@ struct AppState {
     double userLat = 0;
     double userLon = 0;
     bool userGeoReady = false;
-    bool overlayActive = false;
     AppSettings settings;
     // The page asks that no hotkey be grabbed (its settings dialog is open).
     bool overlayHotkeySuspended = false;

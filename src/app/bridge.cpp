@@ -5,13 +5,19 @@
 
 #include "app/app.h"
 #include "app/settings.h"
+#include "app/window_controller.h"
 #include "util/json_read.h"
 
 namespace kv {
 namespace {
 
 using json = jr::json;
-using Handler = std::function<Result<std::string>(App&, const json& args)>;
+// What an operation reaches: the application and its window side.
+struct Targets {
+    App& app;
+    WindowController& window;
+};
+using Handler = std::function<Result<std::string>(Targets&, const json& args)>;
 
 // The i-th positional argument, or null when the page passed fewer.
 const json& arg(const json& args, std::size_t i) {
@@ -38,13 +44,14 @@ Result<std::string> nullOr(const Status& st) {
 const std::map<std::string, Handler, std::less<>>& handlers() {
     static const std::map<std::string, Handler, std::less<>> h = {
         {"Connect",
-         [](App& app, const json& args) -> Result<std::string> {
+         [](Targets& t, const json& args) -> Result<std::string> {
              auto address = textArg(args, 0, "Connect");
              if (!address) return fail(address.error());
-             return nullOr(app.Connect(*address));
+             t.window.leaveOverlayForJoin();
+             return nullOr(t.app.Connect(*address));
          }},
         {"ConnectServer",
-         [](App& app, const json& args) -> Result<std::string> {
+         [](Targets& t, const json& args) -> Result<std::string> {
              // The id is only informative; a page that sends none still joins.
              const json& id = arg(args, 0);
              if (!id.is_null() && !id.is_number())
@@ -52,78 +59,80 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
              auto address = textArg(args, 1, "ConnectServer");
              if (!address) return fail(address.error());
              std::int64_t n = id.is_number_integer() ? id.get<std::int64_t>() : 0;
-             return nullOr(app.ConnectServer(n, *address));
+             t.window.leaveOverlayForJoin();
+             return nullOr(t.app.ConnectServer(n, *address));
          }},
         {"CopyText",
-         [](App& app, const json& args) -> Result<std::string> {
+         [](Targets& t, const json& args) -> Result<std::string> {
              auto text = textArg(args, 0, "CopyText");
              if (!text) return fail(text.error());
-             auto* ctx = app.hostContext();
-             if (!ctx) return fail("app not ready");
-             if (auto st = ctx->setClipboardText(*text); !st) return fail(st.error());
-             return std::string("null");
+             return nullOr(t.window.copyText(*text));
          }},
         {"DragWindow",
-         [](App& app, const json&) -> Result<std::string> {
-             app.DragWindow();
+         [](Targets& t, const json&) -> Result<std::string> {
+             t.window.dragWindow();
              return std::string("null");
          }},
         {"GetInitialState",
-         [](App& app, const json&) -> Result<std::string> {
-             return toJSON(app.GetInitialState());
+         [](Targets& t, const json&) -> Result<std::string> {
+             return toJSON(t.app.GetInitialState());
          }},
         {"GetServerDetail",
-         [](App& app, const json& args) -> Result<std::string> {
+         [](Targets& t, const json& args) -> Result<std::string> {
              auto address = textArg(args, 0, "GetServerDetail");
              if (!address) return fail(address.error());
-             return toJSON(app.GetServerDetail(*address));
+             return toJSON(t.app.GetServerDetail(*address));
          }},
         {"GetSettings",
-         [](App& app, const json&) -> Result<std::string> {
-             return encodeSettings(app.GetSettings());
+         [](Targets& t, const json&) -> Result<std::string> {
+             return encodeSettings(t.app.GetSettings());
          }},
         {"HideToTray",
-         [](App& app, const json&) -> Result<std::string> {
-             app.HideToTray();
+         [](Targets& t, const json&) -> Result<std::string> {
+             t.window.hideToTray();
              return std::string("null");
          }},
         {"IsFullscreen",
-         [](App& app, const json&) -> Result<std::string> { return boolJSON(app.IsFullscreen()); }},
+         [](Targets& t, const json&) -> Result<std::string> {
+             return boolJSON(t.window.isFullscreen());
+         }},
         {"Minimize",
-         [](App& app, const json&) -> Result<std::string> {
-             app.Minimize();
+         [](Targets& t, const json&) -> Result<std::string> {
+             t.window.minimise();
              return std::string("null");
          }},
         {"OpenSettings",
-         [](App& app, const json&) -> Result<std::string> {
-             app.OpenSettings();
+         [](Targets& t, const json&) -> Result<std::string> {
+             t.window.showSettingsDialog();
              return std::string("null");
          }},
         {"OpenURL",
-         [](App& app, const json& args) -> Result<std::string> {
+         [](Targets& t, const json& args) -> Result<std::string> {
              auto url = textArg(args, 0, "OpenURL");
              if (!url) return fail(url.error());
-             return nullOr(app.OpenURL(*url));
+             return nullOr(t.app.OpenURL(*url));
          }},
         {"Quit",
-         [](App& app, const json&) -> Result<std::string> {
-             app.Quit();
+         [](Targets& t, const json&) -> Result<std::string> {
+             t.window.quit();
              return std::string("null");
          }},
         {"RefreshFilterOptions",
-         [](App& app, const json&) -> Result<std::string> {
-             return toJSON(app.RefreshFilterOptions());
+         [](Targets& t, const json&) -> Result<std::string> {
+             return toJSON(t.app.RefreshFilterOptions());
          }},
         {"RefreshServerDetail",
-         [](App& app, const json& args) -> Result<std::string> {
+         [](Targets& t, const json& args) -> Result<std::string> {
              auto address = textArg(args, 0, "RefreshServerDetail");
              if (!address) return fail(address.error());
-             return toJSON(app.RefreshServerDetail(*address));
+             return toJSON(t.app.RefreshServerDetail(*address));
          }},
         {"RefreshServers",
-         [](App& app, const json&) -> Result<std::string> { return toJSON(app.RefreshServers()); }},
+         [](Targets& t, const json&) -> Result<std::string> {
+             return toJSON(t.app.RefreshServers());
+         }},
         {"ReportVisibleServers",
-         [](App& app, const json& args) -> Result<std::string> {
+         [](Targets& t, const json& args) -> Result<std::string> {
              std::vector<std::string> addresses;
              const json& list = arg(args, 0);
              if (!list.is_null() && !list.is_array())
@@ -135,32 +144,32 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
                      addresses.push_back(a.get<std::string>());
                  }
              }
-             app.ReportVisibleServers(addresses);
+             t.app.ReportVisibleServers(addresses);
              return std::string("null");
          }},
         {"SaveSettings",
-         [](App& app, const json& args) -> Result<std::string> {
+         [](Targets& t, const json& args) -> Result<std::string> {
              const json& v = arg(args, 0);
              if (!v.is_object())
                  return fail("invalid arguments for SaveSettings: expected settings");
              auto s = settingsFromJSON(v.dump());
              if (!s) return fail(s.error());
-             if (auto st = app.SaveSettings(*s); !st) return fail(st.error());
+             if (auto st = t.app.SaveSettings(*s); !st) return fail(st.error());
              return std::string("null");
          }},
         {"SetOverlayHotkeySuspended",
-         [](App& app, const json& args) -> Result<std::string> {
+         [](Targets& t, const json& args) -> Result<std::string> {
              const json& v = arg(args, 0);
              if (!v.is_boolean())
                  return fail(
                      "invalid arguments for SetOverlayHotkeySuspended: expected true or false");
-             if (auto st = app.SetOverlayHotkeySuspended(v.get<bool>()); !st)
+             if (auto st = t.app.SetOverlayHotkeySuspended(v.get<bool>()); !st)
                  return fail(st.error());
              return std::string("null");
          }},
         {"ToggleFullscreen",
-         [](App& app, const json&) -> Result<std::string> {
-             return boolJSON(app.ToggleFullscreen());
+         [](Targets& t, const json&) -> Result<std::string> {
+             return boolJSON(t.window.toggleFullscreen());
          }},
     };
     return h;
@@ -178,7 +187,8 @@ const std::vector<std::string>& boundOperations() {
     return names;
 }
 
-Result<std::string> dispatch(App& app, std::string_view name, std::string_view argsJson) {
+Result<std::string> dispatch(App& app, WindowController& window, std::string_view name,
+                             std::string_view argsJson) {
     auto it = handlers().find(name);
     if (it == handlers().end()) return fail("unknown operation: " + std::string(name));
     json args = json::array();
@@ -188,7 +198,8 @@ Result<std::string> dispatch(App& app, std::string_view name, std::string_view a
             return fail("invalid arguments for " + std::string(name) + ": not a JSON array");
     }
     try {
-        return it->second(app, args);
+        Targets t{app, window};
+        return it->second(t, args);
     } catch (const std::exception& e) {
         return fail(std::string(name) + ": " + e.what());
     }

@@ -11,9 +11,12 @@
 namespace kv {
 
 class App;
+class WindowController;
 
-// Answers "null" for operations without a value.
-Result<std::string> dispatch(App& app, std::string_view name, std::string_view argsJson);
+// Answers "null" for operations without a value. The window's operations go to window, the
+// rest to app.
+Result<std::string> dispatch(App& app, WindowController& window, std::string_view name,
+                             std::string_view argsJson);
 
 // The names the page may call, and nothing else.
 const std::vector<std::string>& boundOperations();

@@ -15,15 +15,6 @@ Status openChecked(const App::OpenLinkFn& open, const std::string& url) {
 }  // namespace
 
 Status App::ConnectServer(std::int64_t /*id*/, const std::string& address) {
-    bool overlay = false;
-    {
-        std::shared_lock lk(mu_);
-        overlay = st_.overlayActive;
-    }
-    // The window state is asked without the lock; the overlay hooks take their own.
-    auto hooks = overlayHooks();
-    if (overlay && hooks->isOverlayPresented && hooks->isOverlayPresented() && hooks->hideOverlay)
-        hooks->hideOverlay();
     return connectToServer(address);
 }
 

@@ -4,8 +4,6 @@
 #include <cctype>
 #include <chrono>
 
-#include "app/app.h"
-
 namespace kv {
 
 using platform::NativeWindow;
@@ -62,67 +60,40 @@ bool isGameProcess(const platform::ProcessImage& image, const std::string& wmCla
     return base == "cs2.exe" || base == "csgo.exe";
 }
 
-Overlay::Overlay(App& app, std::unique_ptr<platform::WindowSystem> ws)
-    : app_(app), ws_(std::move(ws)) {}
+Overlay::Overlay(std::unique_ptr<platform::WindowSystem> ws, MainWindow& main)
+    : ws_(std::move(ws)), main_(main) {}
 
-App::OverlayHooks Overlay::hooks() {
-    App::OverlayHooks h;
-    h.hideOverlay = [this] { hideOverlay(); };
-    h.clearOverlayMode = [this] { clearOverlayMode(); };
-    h.hideMainWindowOverlay = [this] { hideMainWindowOverlay(); };
-    h.isOverlayPresented = [this] { return isOverlayPresented(); };
-    h.toggleOverlay = [this](int n) { toggleOverlay(n); };
-    h.prepareMainWindowFromOverlay = [this] { prepareMainWindowFromOverlay(); };
-    return h;
-}
-
-NativeWindow Overlay::mainWindow() {
-    auto* ctx = app_.hostContext();
-    return ctx ? ctx->nativeWindow() : 0;
-}
-
-void Overlay::onHotkeyPressed(std::uint32_t time) {
+void Overlay::notePress(std::uint32_t time) {
     lastPressTime_.store(time);
-    captureGameWindow(mainWindow());
-    app_.requestOverlayToggle();
+    captureGameWindow(main_.id());
 }
 
-void Overlay::toggleOverlay(int n) {
-    bool show = isOverlayPresented();
-    for (int i = 0; i < std::max(1, n); ++i)
-        show = !show;
-    if (show)
-        showOverlay();
-    else
-        hideOverlay();
-}
-
-bool Overlay::isOverlayPresented() {
-    NativeWindow main = mainWindow();
+bool Overlay::isPresented() {
+    NativeWindow main = main_.id();
     if (!main) return false;
     auto f = ws_->facts(main);
     return f && f->mapped && !f->minimised;
 }
 
-void Overlay::showOverlay() {
-    app_.setOverlayActive(true);
-    showMainWindowOverlay();
-    if (auto* ctx = app_.hostContext()) ctx->emit("overlay-opened", "");
+void Overlay::show() {
+    active_.store(true);
+    showWindow();
+    if (auto* ctx = main_.host()) ctx->emit("overlay-opened", "");
 }
 
-void Overlay::hideOverlay() {
-    clearOverlayMode();
-    hideMainWindowOverlay();
+void Overlay::hide() {
+    clearMode();
+    hideWindow();
 }
 
-void Overlay::clearOverlayMode() {
-    app_.setOverlayActive(false);
-    if (NativeWindow main = mainWindow()) ws_->setAbove(main, false);
+void Overlay::clearMode() {
+    active_.store(false);
+    if (NativeWindow main = main_.id()) ws_->setAbove(main, false);
 }
 
-bool Overlay::showMainWindowOverlay() {
-    NativeWindow main = mainWindow();
-    auto* ctx = app_.hostContext();
+bool Overlay::showWindow() {
+    NativeWindow main = main_.id();
+    auto* ctx = main_.host();
     if (!main || !ctx) return false;
     NativeWindow game = captureGameWindow(main);
     auto mainFacts = ws_->facts(main);
@@ -130,7 +101,7 @@ bool Overlay::showMainWindowOverlay() {
     // A minimised window is still the user's window in its place (only one hidden to the tray
     // is not): the place it goes back to when the overlay is left.
     bool inUse = mainFacts && (mainFacts->mapped || mainFacts->minimised);
-    if (!placed_ && inUse) app_.saveMainWindowPlacement();
+    if (!placed_ && inUse) main_.savePlacement();
     std::optional<WindowRect> gameRect;
     if (game)
         if (auto g = ws_->facts(game)) gameRect = g->rect;
@@ -156,9 +127,9 @@ bool Overlay::showMainWindowOverlay() {
     return true;
 }
 
-void Overlay::hideMainWindowOverlay() {
-    NativeWindow main = mainWindow();
-    auto* ctx = app_.hostContext();
+void Overlay::hideWindow() {
+    NativeWindow main = main_.id();
+    auto* ctx = main_.host();
     if (!main || !ctx) return;
     NativeWindow game = lastGame_.load();
     ctx->hide();
@@ -166,11 +137,11 @@ void Overlay::hideMainWindowOverlay() {
     if (game && ws_->facts(game)) ws_->activate(game, 0);
 }
 
-void Overlay::prepareMainWindowFromOverlay() {
-    NativeWindow main = mainWindow();
+void Overlay::putBack() {
+    NativeWindow main = main_.id();
     if (!main) return;
     ws_->setAbove(main, false);
-    app_.restoreMainWindowPlacement();
+    main_.restorePlacement();
     lastGame_.store(0);
     placed_ = false;
 }

@@ -1,8 +1,8 @@
 // Overlay mode: the main window shown above the game window, centred over it and focused, and
 // sent away again with the focus handed back to the game. A hotkey press remembers the game
-// window on the listener's thread and asks the App's show-window loop for a toggle; the loop
-// carries out the toggles one after the other with every other show of the window, so presses
-// made while one is handled coalesce.
+// window on the listener's thread; the window controller's show-window loop carries out the
+// toggles one after the other with every other show of the window, so presses made while one
+// is handled coalesce.
 #pragma once
 
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app.h"
+#include "app/main_window.h"
 #include "platform/window_system.h"
 
 namespace kv {
@@ -33,36 +33,39 @@ bool isUsableGameWindow(const std::optional<platform::WindowFacts>& f);
 // process cannot be read, a window of class cs2.
 bool isGameProcess(const platform::ProcessImage& image, const std::string& wmClass);
 
+// Owned by the window controller, beside the main window it moves.
 class Overlay {
   public:
-    Overlay(App& app, std::unique_ptr<platform::WindowSystem> ws);
+    Overlay(std::unique_ptr<platform::WindowSystem> ws, MainWindow& main);
     Overlay(const Overlay&) = delete;
     Overlay& operator=(const Overlay&) = delete;
 
-    // The App's hooks that lead to this overlay (it must outlive the App's use of them).
-    App::OverlayHooks hooks();
-
     // A hotkey press, on the listener's thread: remembers the game window while it still has
-    // the focus and asks the show-window loop for a toggle.
-    void onHotkeyPressed(std::uint32_t time);
+    // the focus.
+    void notePress(std::uint32_t time);
+    // Overlay mode is on: shown over the game, and not left since.
+    bool active() const { return active_.load(); }
+    // Whether the overlay is on screen now: the window visible and not minimised.
+    bool isPresented();
 
-    // Carries out n toggles at once (on the show-window loop): an odd number flips the state.
-    void toggleOverlay(int n);
-    void showOverlay();
-    void hideOverlay();
-    void clearOverlayMode();
-    void hideMainWindowOverlay();
+    // Overlay mode on, the window above the game with the focus, "overlay-opened" to the page.
+    void show();
+    // Overlay mode off, the window hidden, the focus back with the game.
+    void hide();
+    // Overlay mode off and the window out of the always-on-top layer; the window stays.
+    void clearMode();
+    // The window hidden and the focus back with the game; the mode is left as it is.
+    void hideWindow();
     // Back from the overlay to the normal window: not above, at the rectangle it had before.
-    void prepareMainWindowFromOverlay();
-    bool isOverlayPresented();
+    void putBack();
     platform::NativeWindow captureGameWindow(platform::NativeWindow exclude);
 
   private:
-    platform::NativeWindow mainWindow();
-    bool showMainWindowOverlay();
+    bool showWindow();
 
-    App& app_;
     std::unique_ptr<platform::WindowSystem> ws_;
+    MainWindow& main_;
+    std::atomic<bool> active_{false};
     std::atomic<platform::NativeWindow> lastGame_{0};
     std::atomic<std::uint32_t> lastPressTime_{0};
     // Whether the window has been placed over the game since it was last put back (the

@@ -50,12 +50,13 @@ bool isFunctionKeyName(std::string_view name);
 // ("KeyA", "Digit1", "F13", "Space", "ArrowUp", "PageDown", …); nothing for a name that is not
 // accepted. Case and outer white space do not matter.
 std::optional<std::string> physicalKeyFromName(std::string_view name);
-// Go's %q of a text: double quotes, backslash escapes for quotes, backslashes and unprintable
-// characters.
+// The text in double quotes, safe to show in a message: quotes and backslashes get a backslash,
+// control characters their C escape (\n, \t, …) or \xNN, bytes that are not valid UTF-8 \xNN;
+// valid UTF-8 characters stay as they are.
 std::string quoteText(std::string_view s);
 
-// The key and modifiers to register; fails with "unsupported key %q" or the modifier rule's
-// text. `Enabled` plays no part.
+// The key and modifiers to register; fails with "unsupported key " and the key as quoteText
+// writes it, or the modifier rule's text. `Enabled` plays no part.
 Result<platform::HotkeyChord> overlayHotkeyChord(const OverlayHotkeySettings& h);
 
 // Checks a hotkey (its key already trimmed) before it is saved.

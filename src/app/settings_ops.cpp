@@ -1,5 +1,5 @@
-// The settings operations of the App: read, save and apply, the settings dialog's requests,
-// and the global hotkey's listener.
+// The settings operations of the App: read, save and apply, the settings dialog's hotkey
+// suspension, and the global hotkey's listener.
 #include "app/app.h"
 #include "app/settings.h"
 #include "core/crashlog.h"
@@ -22,17 +22,6 @@ Status App::SaveSettings(AppSettings s) {
         st_.settings = s;
     }
     return reloadHotkeys();
-}
-
-void App::OpenSettings() {
-    requestShowMainWindow();
-    openSettings();
-}
-
-void App::openSettings() {
-    auto* ctx = ctx_.load();
-    if (!ctx) return;
-    ctx->emit("open-settings", encodeSettings(GetSettings()));
 }
 
 Status App::SetOverlayHotkeySuspended(bool suspended) {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "platform/desktop_window.h"
 #include "platform/instance.h"
 
 namespace kv {
@@ -24,27 +25,6 @@ NotifyOps instanceNotifyOps(std::string startupId) {
     };
     ops.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     return ops;
-}
-
-void PlacementMemory::save(const std::function<std::optional<platform::WindowBounds>()>& read) {
-    std::lock_guard lk(mu_);
-    if (saved_) return;
-    if (auto r = read()) {
-        rect_ = *r;
-        saved_ = true;
-    }
-}
-
-std::optional<platform::WindowBounds> PlacementMemory::take() {
-    platform::WindowBounds r;
-    {
-        std::lock_guard lk(mu_);
-        if (!saved_) return std::nullopt;
-        saved_ = false;
-        r = rect_;
-    }
-    if (r.right - r.left < 200 || r.bottom - r.top < 200) return std::nullopt;
-    return r;
 }
 
 }  // namespace kv

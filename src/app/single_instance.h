@@ -1,14 +1,9 @@
-// The second start's side of the single-instance hand-over, and the memory of the main
-// window's place while it is used elsewhere (the overlay).
+// The second start's side of the single-instance hand-over.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <string>
-
-#include "platform/desktop_window.h"
 
 namespace kv {
 
@@ -27,19 +22,5 @@ bool notifyExistingInstance(const NotifyOps& ops, int rounds = 30,
 // The real operations for a second start: the show socket, then the window titled "Korvane"
 // whose class is "korvane" (the title alone could be a file manager's at ~/.config/Korvane).
 NotifyOps instanceNotifyOps(std::string startupId);
-
-// The main window's rectangle, saved once and consumed by the restore.
-class PlacementMemory {
-  public:
-    // Reads and keeps the rectangle unless one is held already: the first save stands.
-    void save(const std::function<std::optional<platform::WindowBounds>()>& read);
-    // The held rectangle if it is at least 200 × 200; the memory is empty afterwards either way.
-    std::optional<platform::WindowBounds> take();
-
-  private:
-    std::mutex mu_;
-    platform::WindowBounds rect_;
-    bool saved_ = false;
-};
 
 }  // namespace kv

@@ -1,12 +1,12 @@
 // The tray icon's menu and what its clicks do. The host calls the handlers on its UI thread;
 // they only queue the click, and the tray task carries the clicks out in order, every one.
-#include "app/app.h"
+#include "app/window_controller.h"
 
 namespace kv {
 
 using platform::TrayAction;
 
-platform::TrayOptions App::trayOptions() {
+platform::TrayOptions WindowController::trayOptions() {
     platform::TrayOptions t;
     t.tooltip = "Korvane \u2014 click to open, right-click for menu";
     t.menu = {{"Open", "Show Korvane", TrayAction::Open},
@@ -18,46 +18,46 @@ platform::TrayOptions App::trayOptions() {
     return t;
 }
 
-void App::startTray() {
+void WindowController::startTray() {
     {
-        std::lock_guard lk(trayMu_);
-        if (trayStarted_) return;
+        std::lock_guard lk(mu_);
+        if (trayStarted_ || stop_) return;
         trayStarted_ = true;
     }
     trayInUse_ = true;
-    spawn([this] { runTrayTask(); });
+    trayTask_ = std::thread([this] { runTrayTask(); });
 }
 
-void App::stopTray() {
-    std::lock_guard lk(trayMu_);
+void WindowController::stopTray() {
+    std::lock_guard lk(mu_);
     trayStopped_ = true;
     trayQueue_.clear();
 }
 
-void App::trayAction(TrayAction a) {
+void WindowController::trayAction(TrayAction a) {
     {
-        std::lock_guard lk(trayMu_);
+        std::lock_guard lk(mu_);
         if (trayStopped_) return;
         trayQueue_.push_back(a);
     }
-    trayCv_.notify_one();
+    cv_.notify_all();
 }
 
-void App::trayEmbeddedChanged(bool embedded, bool windowVisible) {
+void WindowController::trayEmbeddedChanged(bool embedded, bool windowVisible) {
     trayEmbedded_ = embedded;
     // The tray went away while the window was hidden in it: without the window there would be
     // no way back to the program.
-    if (!embedded && !windowVisible && trayInUse_.load() && shouldPreventClose())
+    if (!embedded && !windowVisible && trayInUse_.load() && app_.shouldPreventClose())
         requestShowMainWindow();
 }
 
-void App::runTrayTask() {
+void WindowController::runTrayTask() {
     for (;;) {
         TrayAction a;
         {
-            std::unique_lock lk(trayMu_);
-            trayCv_.wait(lk, [&] { return lifetime_->done() || !trayQueue_.empty(); });
-            if (lifetime_->done()) return;
+            std::unique_lock lk(mu_);
+            cv_.wait(lk, [&] { return stop_ || !trayQueue_.empty(); });
+            if (stop_) return;
             a = trayQueue_.front();
             trayQueue_.pop_front();
         }
@@ -67,17 +67,20 @@ void App::runTrayTask() {
                 requestShowMainWindow();
                 break;
             case TrayAction::Settings:
-                requestShowMainWindow();
-                openSettings();
+                showSettingsDialog();
                 break;
             case TrayAction::Quit:
                 if (trayQuit_.exchange(true)) break;
-                prepareQuit();
-                if (auto* ctx = ctx_.load()) ctx->quit();
+                quit();
                 // The host may hang on its way out; the process ends regardless.
-                if (exitProcess_) {
-                    spawn([this] {
-                        if (!lifetime_->waitFor(quitDelay_)) exitProcess_();
+                if (options_.exitProcess) {
+                    watchdog_ = std::thread([this] {
+                        bool stopped;
+                        {
+                            std::unique_lock lk(mu_);
+                            stopped = cv_.wait_for(lk, options_.quitDelay, [&] { return stop_; });
+                        }
+                        if (!stopped) options_.exitProcess();
                     });
                 }
                 break;

@@ -8,12 +8,9 @@
 #include <optional>
 #include <string_view>
 
-namespace kv::platform {
+#include "platform/window_rect.h"
 
-// A window's outer rectangle in screen coordinates.
-struct WindowBounds {
-    std::int32_t left = 0, top = 0, right = 0, bottom = 0;
-};
+namespace kv::platform {
 
 // The managed top-level window with exactly this title and this class name (the instance
 // part of WM_CLASS), 0 if there is none.
@@ -33,9 +30,9 @@ bool activateWindowAt(std::uint64_t window, std::uint32_t time,
                       std::chrono::milliseconds waitMapped = std::chrono::milliseconds(0));
 
 // The window's outer rectangle, nothing if it cannot be read.
-std::optional<WindowBounds> windowRect(std::uint64_t window);
+std::optional<WindowRect> windowRect(std::uint64_t window);
 // Takes the window out of the always-on-top layer and moves and sizes it to r, without
 // activating it.
-void placeWindow(std::uint64_t window, const WindowBounds& r);
+void placeWindow(std::uint64_t window, const WindowRect& r);
 
 }  // namespace kv::platform

@@ -11,14 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/window_rect.h"
+
 namespace kv::platform {
 
 using NativeWindow = std::uint64_t;  // 0: none
-
-struct WindowRect {
-    int x = 0, y = 0, width = 0, height = 0;
-    friend bool operator==(const WindowRect&, const WindowRect&) = default;
-};
 
 struct WindowFacts {
     bool mapped = false;     // viewable on the screen

@@ -74,7 +74,7 @@ TEST(AppLive, HubWarmUpOfTenThousandServers) {
             return false;
         });
     }));
-    app.Quit();
+    app.prepareQuit();
     app.shutdownTasks();
     // The end of the warm-up started one full latency run over the online servers.
     EXPECT_EQ(fullRuns.load(), 1);

@@ -541,33 +541,7 @@ TEST(FilterOptions, HubCacheBeforeAndAfterTheHubSentThem) {
     EXPECT_EQ(after.Locations.Countries.at(0).Count, 3);
 }
 
-TEST(WindowControl, CloseHidesUntilQuit) {
-    App app(std::make_shared<kvtest::ScriptedSource>(), "");
-    // Without a host everything is a no-op and the maximised answers are false.
-    EXPECT_FALSE(app.ToggleFullscreen());
-    EXPECT_FALSE(app.IsFullscreen());
-    app.Minimize();
-    app.DragWindow();
-    EXPECT_TRUE(app.shouldPreventClose());
-
-    RecordingHost host;
-    app.startup(host);
-    EXPECT_TRUE(app.ToggleFullscreen());
-    EXPECT_TRUE(app.IsFullscreen());
-    EXPECT_FALSE(app.ToggleFullscreen());
-    app.Minimize();
-    app.HideToTray();
-    app.DragWindow();
-    app.Quit();
-    EXPECT_FALSE(app.shouldPreventClose());
-    app.Quit();  // the preparation runs once; the host is asked again
-    auto calls = host.calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "quit"), 2);
-    for (const char* c : {"maximise", "unmaximise", "minimise", "hide", "drag"})
-        EXPECT_NE(std::find(calls.begin(), calls.end(), c), calls.end()) << c;
-}
-
-TEST(WindowControl, QuitStopsTheHubStream) {
+TEST(QuitPreparation, StopsTheHubStream) {
     auto hub = std::make_shared<kvtest::IdleStream>();
     App app(hub, "");
     RecordingHost host;
@@ -577,7 +551,7 @@ TEST(WindowControl, QuitStopsTheHubStream) {
         auto st = kvtest::AppPeer::read(app);
         ASSERT_TRUE(st->streamCancel.has_value());
     }
-    app.Quit();
+    app.prepareQuit();
     auto st = kvtest::AppPeer::read(app);
     EXPECT_FALSE(st->streamCancel.has_value());
 }

@@ -191,35 +191,6 @@ TEST_F(ConnectApp, OpenURLChecksEveryLink) {
               "open link: no application handles https:// links");
 }
 
-TEST_F(ConnectApp, JoinLeavesAShownOverlayFirst) {
-    std::vector<std::string> calls;
-    bool presented = true;
-    App::OverlayHooks hooks;
-    hooks.isOverlayPresented = [&] {
-        calls.push_back("presented?");
-        return presented;
-    };
-    hooks.hideOverlay = [&] { calls.push_back("hide"); };
-    app_.setOverlayHooks(hooks);
-    app_.setLinkOpener([&](const std::string&) -> Status {
-        calls.push_back("open");
-        return {};
-    });
-
-    ASSERT_TRUE(app_.Connect("127.20.1.1:27015"));  // overlay mode off: the window is not asked
-    EXPECT_EQ(calls, std::vector<std::string>{"open"});
-
-    kvtest::AppPeer::write(app_)->overlayActive = true;
-    calls.clear();
-    ASSERT_TRUE(app_.Connect("127.20.1.1:27015"));
-    EXPECT_EQ(calls, (std::vector<std::string>{"presented?", "hide", "open"}));
-
-    presented = false;  // minimised or hidden: left alone
-    calls.clear();
-    ASSERT_TRUE(app_.Connect("127.20.1.1:27015"));
-    EXPECT_EQ(calls, (std::vector<std::string>{"presented?", "open"}));
-}
-
 // ---- Real launches ------------------------------------------------------------------------------
 // GIO reads the desktop folders once per process, so every launch runs in a child of its own
 // with private XDG folders. The handler is a script that records its arguments: no browser or

@@ -1,4 +1,5 @@
-// The overlay's placement arithmetic and game-window rules.
+// The overlay: its placement arithmetic and game-window rules, and the window controller's
+// toggles, shows and joins with the overlay on a fake desktop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,9 +9,12 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/bridge.h"
 #include "app/overlay.h"
+#include "app/window_controller.h"
 #include "fakes.h"
 #include "support/recording_host.h"
+#include "window_fakes.h"
 
 namespace kv {
 namespace {
@@ -98,6 +102,7 @@ struct FakeWindows : platform::WindowSystem {
     bool gateOpen = true;  // while closed, the first look at the main window waits
     bool waiting = false;
     platform::NativeWindow active = 2;
+    int mainLooks = 0;  // reads of the main window's state
     std::vector<std::string> log;
 
     platform::NativeWindow activeWindow() override {
@@ -109,6 +114,7 @@ struct FakeWindows : platform::WindowSystem {
         std::unique_lock lk(mu);
         WindowFacts f;
         if (w == 1) {
+            ++mainLooks;
             waiting = true;
             cv.notify_all();
             cv.wait(lk, [&] { return gateOpen; });
@@ -160,8 +166,8 @@ struct FakeHost : kvtest::RecordingHost {
     }
 };
 
-// The App with a fake desktop and the overlay installed as main.cpp does it; the saved
-// placement's reads and moves are recorded.
+// The window controller with a fake desktop, its overlay opened at start-up as in the
+// program; the saved placement's reads and moves are recorded.
 struct OverlayFixture {
     std::unique_ptr<FakeWindows> owned = std::make_unique<FakeWindows>();
     FakeWindows* ws = owned.get();
@@ -169,33 +175,28 @@ struct OverlayFixture {
     std::mutex placeMu;
     std::vector<std::string> placed;  // guarded by placeMu
     App app{std::make_shared<kvtest::ScriptedSource>(), ""};
-    std::unique_ptr<Overlay> overlay;
+    kvtest::WatchedApp watched{app, host};
+    std::unique_ptr<WindowController> window;
 
     OverlayFixture() {
         host.ws = ws;
-        App::WindowSystem system;
-        system.activate = [](std::uint64_t, std::string_view, std::chrono::milliseconds) {
+        WindowController::Options o;
+        o.desktop.activate = [](std::uint64_t, std::string_view, std::chrono::milliseconds) {
             return true;
         };
-        system.rect = [](std::uint64_t) {
-            return std::optional<platform::WindowBounds>({40, 30, 1040, 730});
+        o.desktop.rect = [](std::uint64_t) {
+            return std::optional<WindowRect>({40, 30, 1000, 700});
         };
-        system.place = [this](std::uint64_t, const platform::WindowBounds& r) {
+        o.desktop.place = [this](std::uint64_t, const WindowRect& r) {
             std::lock_guard lk(placeMu);
-            placed.push_back(std::to_string(r.left) + "," + std::to_string(r.top) + " " +
-                             std::to_string(r.right - r.left) + "x" +
-                             std::to_string(r.bottom - r.top));
+            placed.push_back(std::to_string(r.x) + "," + std::to_string(r.y) + " " +
+                             std::to_string(r.width) + "x" + std::to_string(r.height));
         };
-        app.setWindowSystem(system);
-        app.setHotkeyStarter([](platform::HotkeyListener::Hooks) {
-            struct None : platform::HotkeyListener {
-                Status reload() override { return {}; }
-            };
-            return std::make_unique<None>();
-        });
-        overlay = std::make_unique<Overlay>(app, std::move(owned));
-        app.setOverlayHooks(overlay->hooks());
-        app.startup(host);
+        o.openWindowSystem = [this]() -> std::unique_ptr<platform::WindowSystem> {
+            return std::move(owned);
+        };
+        window = std::make_unique<WindowController>(watched, o);
+        window->startup(host);
     }
     ~OverlayFixture() {
         {
@@ -203,7 +204,7 @@ struct OverlayFixture {
             ws->gateOpen = true;
         }
         ws->cv.notify_all();
-        app.shutdownTasks();  // the loop ends before the overlay it calls
+        window.reset();  // the loop ends before the fake desktop it calls
     }
     template <class Pred>
     bool wait(Pred pred) {
@@ -211,9 +212,23 @@ struct OverlayFixture {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return pred();
     }
-    int hostCalls(const std::string& name) {
-        auto calls = host.calls();
-        return static_cast<int>(std::count(calls.begin(), calls.end(), name));
+    int hostCalls(const std::string& name) { return kvtest::hostCalls(host, name); }
+    // Holds the show-window loop at its first look at the main window after the next press.
+    void pressAndHold(std::uint32_t time) {
+        {
+            std::lock_guard lk(ws->mu);
+            ws->gateOpen = false;
+        }
+        window->onHotkeyPressed(time);
+        std::unique_lock lk(ws->mu);
+        ASSERT_TRUE(ws->cv.wait_for(lk, std::chrono::seconds(10), [&] { return ws->waiting; }));
+    }
+    void openGate() {
+        {
+            std::lock_guard lk(ws->mu);
+            ws->gateOpen = true;
+        }
+        ws->cv.notify_all();
     }
 };
 
@@ -221,23 +236,11 @@ TEST(OverlayToggle, PressesDuringABusyToggleCoalesceByParity) {
     OverlayFixture f;
     FakeWindows* ws = f.ws;
     // First press: the show-window loop stops at its first look at the main window.
-    {
-        std::lock_guard lk(ws->mu);
-        ws->gateOpen = false;
-    }
-    f.overlay->onHotkeyPressed(100);
-    {
-        std::unique_lock lk(ws->mu);
-        ASSERT_TRUE(ws->cv.wait_for(lk, std::chrono::seconds(10), [&] { return ws->waiting; }));
-    }
-    // Three more presses while it is busy; a show request meanwhile waits its turn.
+    f.pressAndHold(100);
+    // Three more presses while it is busy.
     for (int i = 0; i < 3; ++i)
-        f.overlay->onHotkeyPressed(101 + i);
-    {
-        std::lock_guard lk(ws->mu);
-        ws->gateOpen = true;
-    }
-    ws->cv.notify_all();
+        f.window->onHotkeyPressed(101 + i);
+    f.openGate();
 
     // Shown once over the game, then the three presses toggle once: hidden, game active.
     ASSERT_TRUE(f.wait([&] { return f.hostCalls("hide") == 1; }));
@@ -276,18 +279,72 @@ TEST(OverlayToggle, ShowingTheWindowAfterAnOverlayPutsItBackWhereItWas) {
             f.ws->mainMinimised = c.minimised;
         }
         for (int i = 0; i < c.presses; ++i) {
-            f.overlay->onHotkeyPressed(100 + i);
+            f.window->onHotkeyPressed(100 + i);
             ASSERT_TRUE(f.wait([&] {
                 return f.host.events("overlay-opened").size() +
                            static_cast<std::size_t>(f.hostCalls("hide")) ==
                        static_cast<std::size_t>(i + 1);
             }));
         }
-        f.app.requestShowMainWindow();
+        f.window->requestShowMainWindow();
         ASSERT_TRUE(f.wait([&] { return f.hostCalls("show") == (c.presses + 1) / 2 + 1; }));
         std::lock_guard lk(f.placeMu);
         EXPECT_EQ(f.placed, c.placed);
     }
+}
+
+// Presses made during a toggle are carried out together as one more toggle: four of them
+// leave the overlay shown (placed over the game again), they do not flip it four times.
+TEST(OverlayToggle, TogglesCountedDuringOneToggleBringTheLoopBackOnce) {
+    OverlayFixture f;
+    f.pressAndHold(100);
+    for (int i = 0; i < 4; ++i)
+        f.window->onHotkeyPressed(101 + i);
+    f.openGate();
+    ASSERT_TRUE(f.wait([&] { return f.host.events("overlay-opened").size() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(f.host.events("overlay-opened").size(), 2u);
+    EXPECT_EQ(f.hostCalls("show"), 1);
+    EXPECT_EQ(f.hostCalls("hide"), 0);
+    // The application heard of both shows, the first before the window was mapped.
+    auto seen = f.watched.showsSeen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(std::count(seen[0].begin(), seen[0].end(), "show"), 0);
+}
+
+TEST(OverlayJoin, JoinLeavesAShownOverlayFirst) {
+    OverlayFixture f;
+    int hidesAtOpen = -1;
+    f.app.setLinkOpener([&](const std::string&) -> Status {
+        hidesAtOpen = f.hostCalls("hide");
+        return {};
+    });
+    auto looks = [&] {
+        std::lock_guard lk(f.ws->mu);
+        return f.ws->mainLooks;
+    };
+
+    // Overlay mode off: the window is not even asked.
+    ASSERT_TRUE(dispatch(f.app, *f.window, "Connect", R"(["127.20.1.1:27015"])"));
+    EXPECT_EQ(hidesAtOpen, 0);
+    EXPECT_EQ(looks(), 0);
+
+    // Shown over the game: it leaves before the game is started.
+    f.window->onHotkeyPressed(100);
+    ASSERT_TRUE(f.wait([&] { return f.host.events("overlay-opened").size() == 1; }));
+    ASSERT_TRUE(dispatch(f.app, *f.window, "ConnectServer", R"([7, "127.20.1.1:27015"])"));
+    EXPECT_EQ(hidesAtOpen, 1);
+
+    // In overlay mode but minimised meanwhile: left alone.
+    f.window->onHotkeyPressed(101);
+    ASSERT_TRUE(f.wait([&] { return f.host.events("overlay-opened").size() == 2; }));
+    {
+        std::lock_guard lk(f.ws->mu);
+        f.ws->mainMinimised = true;
+    }
+    ASSERT_TRUE(dispatch(f.app, *f.window, "Connect", R"(["127.20.1.1:27015"])"));
+    EXPECT_EQ(hidesAtOpen, 1);
+    EXPECT_EQ(f.hostCalls("hide"), 1);
 }
 
 }  // namespace

@@ -256,8 +256,8 @@ TEST(PingSchedule, RestRefreshMakesEveryAddressNewAgain) {
     auto src = std::make_shared<kvtest::ScriptedSource>();
     src->next =
         std::vector<Server>{server(1, PingFixture::addr(1)), server(2, PingFixture::addr(2))};
+    FakeEngine engine;  // outlives the App, whose job threads call it
     App app(src, "");
-    FakeEngine engine;
     engine.values = {{PingFixture::addr(1), 30}, {PingFixture::addr(2), 31}};
     app.setMeasureHosts(engine.fn());
     app.RefreshServers();
@@ -279,7 +279,7 @@ TEST(PingSchedule, RefreshLoopTicksUntilQuit) {
     f.app->startPingRefreshLoop();
     f.app->startPingRefreshLoop();  // started once only
     ASSERT_TRUE(f.engine.waitJobs(3));
-    f.app->Quit();
+    f.app->prepareQuit();
     std::this_thread::sleep_for(60ms);
     auto after = f.engine.jobs().size();
     std::this_thread::sleep_for(100ms);

@@ -307,7 +307,7 @@ TEST_F(ServerDetailTest, RefreshShapeAndPushWithoutTheLock) {
         }
         return false;
     }));
-    app_->Quit();
+    app_->prepareQuit();
 }
 
 TEST_F(ServerDetailTest, OneShortDeadlineCoversBothRequests) {

@@ -18,6 +18,7 @@
 #include "app/app.h"
 #include "app/bridge.h"
 #include "app/settings.h"
+#include "app/window_controller.h"
 #include "fakes.h"
 #include "support/recording_host.h"
 
@@ -341,13 +342,14 @@ struct FakeListener : platform::HotkeyListener {
 };
 
 TEST_F(SettingsFiles, SaveSettingsValidatesStoresAppliesAndReloads) {
-    // The host outlives the App: the show-window loop may still be activating the window
-    // through it when the test ends.
+    // The host outlives the window controller: the show-window loop may still be activating
+    // the window through it when the test ends.
     kvtest::RecordingHost host;
     App app(std::make_shared<kvtest::ScriptedSource>(), "");
+    WindowController window(app);
     // Before start-up there is no listener: the settings are kept, the reload's text returned.
     auto early =
-        dispatch(app, "SaveSettings",
+        dispatch(app, window, "SaveSettings",
                  R"([{"start_with_pc":false,"overlay_hotkey":{"enabled":false,"key":" x "}}])");
     EXPECT_EQ(early.error().text(), "hotkey listener is still starting, try again in a moment");
     EXPECT_EQ(app.GetSettings().OverlayHotkey.Key, "x");
@@ -359,11 +361,12 @@ TEST_F(SettingsFiles, SaveSettingsValidatesStoresAppliesAndReloads) {
         fake = l.get();
         return l;
     });
+    window.startup(host);
     app.startup(host);
     ASSERT_NE(fake, nullptr);
 
     // Invalid: nothing changes.
-    auto bad = dispatch(app, "SaveSettings",
+    auto bad = dispatch(app, window, "SaveSettings",
                         R"([{"start_with_pc":true,"overlay_hotkey":{"enabled":true,"key":"A"}}])");
     EXPECT_EQ(bad.error().text(),
               "use at least one modifier (Ctrl, Alt, Shift, Super) or an F-key (F1\u2013F24)");
@@ -371,7 +374,7 @@ TEST_F(SettingsFiles, SaveSettingsValidatesStoresAppliesAndReloads) {
     EXPECT_EQ(app.GetSettings().OverlayHotkey.Key, "x");
 
     ASSERT_TRUE(dispatch(
-        app, "SaveSettings",
+        app, window, "SaveSettings",
         R"([{"start_with_pc":true,"overlay_hotkey":{"enabled":true,"ctrl":true,"alt":true,"key":" s "}}])"));
     EXPECT_TRUE(fs::exists(autostart()));
     AppSettings want{true, {true, true, true, false, false, "s"}};
@@ -379,31 +382,32 @@ TEST_F(SettingsFiles, SaveSettingsValidatesStoresAppliesAndReloads) {
     EXPECT_EQ(readFile(file()), encodeSettings(want));
     ASSERT_FALSE(fake->grabbed.empty());
     EXPECT_EQ(fake->grabbed.back(), (platform::HotkeyChord{true, true, false, false, "KeyS", "S"}));
-    EXPECT_EQ(json::parse(*dispatch(app, "GetSettings", "[]"))["overlay_hotkey"]["key"], "s");
+    EXPECT_EQ(json::parse(*dispatch(app, window, "GetSettings", "[]"))["overlay_hotkey"]["key"],
+              "s");
 
     // Suspended: nothing is wanted; resumed: the chord again.
-    ASSERT_TRUE(dispatch(app, "SetOverlayHotkeySuspended", "[true]"));
+    ASSERT_TRUE(dispatch(app, window, "SetOverlayHotkeySuspended", "[true]"));
     EXPECT_EQ(fake->grabbed.back(), std::nullopt);
-    ASSERT_TRUE(dispatch(app, "SetOverlayHotkeySuspended", "[false]"));
+    ASSERT_TRUE(dispatch(app, window, "SetOverlayHotkeySuspended", "[false]"));
     EXPECT_TRUE(fake->grabbed.back().has_value());
-    EXPECT_FALSE(dispatch(app, "SetOverlayHotkeySuspended", "[\"yes\"]"));
+    EXPECT_FALSE(dispatch(app, window, "SetOverlayHotkeySuspended", "[\"yes\"]"));
 
     // A grab the system refuses is reported; the new settings stay in memory and on disk.
     fake->next = fail(
         "Hotkey registration failed \u2014 this hotkey may already be used by another program");
     auto taken = dispatch(
-        app, "SaveSettings",
+        app, window, "SaveSettings",
         R"([{"start_with_pc":false,"overlay_hotkey":{"enabled":true,"shift":true,"key":"F2"}}])");
     EXPECT_EQ(taken.error().text(), fake->next.error().text());
     EXPECT_EQ(app.GetSettings().OverlayHotkey.Key, "F2");
     EXPECT_FALSE(fs::exists(autostart()));
 
     // Wrong shapes are refused before anything is done.
-    EXPECT_FALSE(dispatch(app, "SaveSettings", "[]"));
-    EXPECT_FALSE(dispatch(app, "SaveSettings", R"([{"start_with_pc":"yes"}])"));
+    EXPECT_FALSE(dispatch(app, window, "SaveSettings", "[]"));
+    EXPECT_FALSE(dispatch(app, window, "SaveSettings", R"([{"start_with_pc":"yes"}])"));
 
     // OpenSettings shows the window and pushes the current settings.
-    ASSERT_TRUE(dispatch(app, "OpenSettings", "[]"));
+    ASSERT_TRUE(dispatch(app, window, "OpenSettings", "[]"));
     auto pushed = host.events("open-settings");
     ASSERT_EQ(pushed.size(), 1u);
     EXPECT_EQ(json::parse(pushed[0].payload)["overlay_hotkey"]["key"], "F2");

@@ -246,7 +246,7 @@ bool activateWindowAt(std::uint64_t window, std::uint32_t time,
     return activate(window, time, {}, waitMapped);
 }
 
-std::optional<WindowBounds> windowRect(std::uint64_t window) {
+std::optional<WindowRect> windowRect(std::uint64_t window) {
     Conn x;
     if (!x.ok() || window == 0) return std::nullopt;
     auto w = static_cast<xcb_window_t>(window);
@@ -261,15 +261,15 @@ std::optional<WindowBounds> windowRect(std::uint64_t window) {
         e && e->size() == sizeof ext) {
         std::memcpy(ext, e->data(), sizeof ext);
     }
-    WindowBounds r;
-    r.left = at->dst_x - static_cast<std::int32_t>(ext[0]);
-    r.top = at->dst_y - static_cast<std::int32_t>(ext[2]);
-    r.right = at->dst_x + g->width + static_cast<std::int32_t>(ext[1]);
-    r.bottom = at->dst_y + g->height + static_cast<std::int32_t>(ext[3]);
+    WindowRect r;
+    r.x = at->dst_x - static_cast<int>(ext[0]);
+    r.y = at->dst_y - static_cast<int>(ext[2]);
+    r.width = g->width + static_cast<int>(ext[0] + ext[1]);
+    r.height = g->height + static_cast<int>(ext[2] + ext[3]);
     return r;
 }
 
-void placeWindow(std::uint64_t window, const WindowBounds& r) {
+void placeWindow(std::uint64_t window, const WindowRect& r) {
     Conn x;
     if (!x.ok() || window == 0) return;
     auto w = static_cast<xcb_window_t>(window);
@@ -278,10 +278,10 @@ void placeWindow(std::uint64_t window, const WindowBounds& r) {
         e && e->size() == sizeof ext) {
         std::memcpy(ext, e->data(), sizeof ext);
     }
-    auto width = static_cast<std::uint32_t>(
-        std::max(1, r.right - r.left - static_cast<int>(ext[0] + ext[1])));
-    auto height = static_cast<std::uint32_t>(
-        std::max(1, r.bottom - r.top - static_cast<int>(ext[2] + ext[3])));
+    auto width =
+        static_cast<std::uint32_t>(std::max(1, r.width - static_cast<int>(ext[0] + ext[1])));
+    auto height =
+        static_cast<std::uint32_t>(std::max(1, r.height - static_cast<int>(ext[2] + ext[3])));
     if (x.managed(w)) {
         constexpr std::uint32_t kRemove = 0;
         x.rootMessage(w, x.atom("_NET_WM_STATE"), kRemove, x.atom("_NET_WM_STATE_ABOVE"), 0,
@@ -293,8 +293,8 @@ void placeWindow(std::uint64_t window, const WindowBounds& r) {
         // left the overlay); it is sent again until the window is there, three times at most.
         for (int attempt = 0; attempt < 3; ++attempt) {
             x.rootMessage(w, moveResize, kNorthWest | kAll | (kSourcePager << 12),
-                          static_cast<std::uint32_t>(r.left), static_cast<std::uint32_t>(r.top),
-                          width, height);
+                          static_cast<std::uint32_t>(r.x), static_cast<std::uint32_t>(r.y), width,
+                          height);
             xcb_flush(x.c());
             auto until = Clock::now() + std::chrono::milliseconds(250);
             while (Clock::now() < until) {
@@ -303,8 +303,8 @@ void placeWindow(std::uint64_t window, const WindowBounds& r) {
                 Reply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(
                     x.c(), xcb_translate_coordinates(x.c(), w, x.root(), 0, 0), nullptr));
                 if (!g || !at) return;  // the window is gone
-                if (at->dst_x == r.left + static_cast<int>(ext[0]) &&
-                    at->dst_y == r.top + static_cast<int>(ext[2]) && g->width == width &&
+                if (at->dst_x == r.x + static_cast<int>(ext[0]) &&
+                    at->dst_y == r.y + static_cast<int>(ext[2]) && g->width == width &&
                     g->height == height)
                     return;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -312,8 +312,8 @@ void placeWindow(std::uint64_t window, const WindowBounds& r) {
         }
     } else {
         // Not managed (hidden): the window takes the geometry itself.
-        std::uint32_t values[4] = {static_cast<std::uint32_t>(r.left),
-                                   static_cast<std::uint32_t>(r.top), width, height};
+        std::uint32_t values[4] = {static_cast<std::uint32_t>(r.x), static_cast<std::uint32_t>(r.y),
+                                   width, height};
         xcb_configure_window(x.c(), w,
                              XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
                                  XCB_CONFIG_WINDOW_HEIGHT,

@@ -1,9 +1,9 @@
 // The Linux window host: an undecorated GTK 3 window holding one WebKitGTK view that shows the
-// embedded page from the korvane:// scheme, with the bridge between page and back end.
+// embedded page from the korvane:// scheme. The bridge between page and back end is the host
+// core's (platform/host_core.h); this file is the GTK and WebKit glue under it.
 //
 // Threads: GTK owns the thread that called runHost ("main"). Every window and view call runs
-// there; other threads hand work over through one FIFO queue drained by an idle source, so
-// events and call replies reach the page in the order they were sent. Page calls run on a
+// there; the core's queue of work for it is drained by an idle source. Page calls run on a
 // growing GLib thread pool, so a slow operation never blocks the page or other calls.
 
 #include <gtk/gtk.h>
@@ -17,10 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,10 +29,12 @@
 #include "assets.h"
 #include "platform/dialog.h"
 #include "platform/host.h"
+#include "platform/host_core.h"
 #include "platform/links.h"
 #include "platform/page_protocol.h"
 #include "platform/paths.h"
 #include "rendering.h"
+#include "tray_gtk.h"
 
 namespace kv::platform {
 namespace {
@@ -54,31 +54,19 @@ bool envFlag(const char* name) {
     return v && *v && std::strcmp(v, "0") != 0;
 }
 
-struct CallJob {
-    std::int64_t id;  // the page's call id; 0 when nobody waits for the answer
-    std::string name;
-    std::string args;
-};
-
-class GtkHost final : public HostContext {
+class GtkHost final : public HostCore {
   public:
     GtkHost(const WindowOptions& o, const HostCallbacks& cb)
-        : options_(o), cb_(cb), imgOrigin_(gui::originOf(o.apiBase)) {
-        if (cb_.tray) tray_ = &*cb_.tray;
+        : HostCore(cb), options_(o), imgOrigin_(gui::originOf(o.apiBase)) {
+        if (callbacks().tray)
+            tray_.emplace(
+                *callbacks().tray, [this](const std::function<void()>& fn) { guard(fn); },
+                [this] { return window_ && gtk_widget_get_visible(window_); });
     }
 
     Status run();
 
-    // ---- HostContext ----
-    void emit(std::string_view event, std::string payloadJson) override {
-        // Before the runtime has loaded, the push fails with a reference error and the event is
-        // dropped (it has no subscriber yet) with a warning.
-        onMain([this, s = page::pushScript(event, payloadJson), e = std::string(event)] {
-            evaluate(s, [this, e](const char* error) {
-                logWarning("event " + e + " did not reach the page: " + error);
-            });
-        });
-    }
+    // ---- HostContext: the window ----
     void show() override {
         onMain([this] {
             if (!window_) return;
@@ -117,9 +105,6 @@ class GtkHost final : public HostContext {
             if (loop_) g_main_loop_quit(loop_);
         });
     }
-    void runScript(std::string js) override {
-        onMain([this, s = std::move(js)] { evaluate(s); });
-    }
     Status setClipboardText(std::string text) override {
         return ask<Status>([this, &text]() -> Status { return setClipboardNow(text); },
                            fail("clipboard: the window host has stopped"));
@@ -127,32 +112,7 @@ class GtkHost final : public HostContext {
     void startDrag() override {
         onMain([this] { startDragNow(); });
     }
-    void logWarning(std::string_view text) override {
-        std::fprintf(stderr, "korvane: warning: %.*s\n", static_cast<int>(text.size()),
-                     text.data());
-        std::fflush(stderr);
-    }
     std::uint64_t nativeWindow() override { return xid_.load(); }
-
-    // Runs fn on the main thread: at once when already there, else queued. Gives false when
-    // the host no longer runs (fn is dropped).
-    bool onMain(std::function<void()> fn) {
-        if (onMainThread()) {
-            fn();
-            return true;
-        }
-        return queue_.post(std::move(fn));
-    }
-
-    // Runs fn on the main thread and waits for its answer; fallback once the host has stopped.
-    template <class T>
-    T ask(std::function<T()> fn, T fallback) {
-        if (onMainThread()) return fn();
-        std::promise<T> answer;
-        auto future = answer.get_future();
-        if (!onMain([&] { answer.set_value(fn()); })) return fallback;
-        return future.get();
-    }
 
     void showDialog(const std::string& caption, const std::string& text) {
         // Built by hand: GTK 3's message dialog no longer shows the error icon.
@@ -185,51 +145,52 @@ class GtkHost final : public HostContext {
         if (onMainThread() || !ask<bool>([&] { return show(), true; }, false)) show();
     }
 
-  private:
-    bool onMainThread() const { return std::this_thread::get_id() == mainThread_; }
-
-    static gboolean drainThunk(gpointer self) {
-        static_cast<GtkHost*>(self)->drain();
-        return G_SOURCE_REMOVE;
-    }
-    void drain() {
-        queue_.drain([this](page::MainQueue::Task& fn) { guard(fn); });
-    }
-
-    // Callbacks run inside GTK's signal emissions, which no C++ exception may cross: the first
-    // one stops the host and runHost rethrows it to the program's crash guard.
-    template <class F>
-    void guard(F&& fn) {
-        try {
-            fn();
-        } catch (...) {
-            if (!failure_) failure_ = std::current_exception();
-            if (loop_) g_main_loop_quit(loop_);
+  protected:
+    // ---- HostCore: what WebKitGTK and GLib provide ----
+    void evaluateScript(const std::string& js, std::uint64_t token) override {
+        if (!view_) {
+            scriptFinished(token, nullptr);  // no page to run it
+            return;
         }
-    }
-
-    using ScriptFailed = std::function<void(const char* error)>;
-
-    // Runs a script in the page; onFailure hears of a script that threw or did not parse.
-    void evaluate(const std::string& js, ScriptFailed onFailure = {}) {
-        if (!view_) return;
-        auto* done = onFailure ? new ScriptFailed(std::move(onFailure)) : nullptr;
         webkit_web_view_evaluate_javascript(view_, js.data(), static_cast<gssize>(js.size()),
-                                            nullptr, nullptr, nullptr,
-                                            done ? &GtkHost::evaluated : nullptr, done);
+                                            nullptr, nullptr, nullptr, &GtkHost::evaluated,
+                                            new Evaluation{this, token});
     }
+    void wakeMain() override {
+        g_idle_add_full(G_PRIORITY_DEFAULT, &GtkHost::drainThunk, this, nullptr);
+    }
+    void runOnWorker(std::function<void()> task) override {
+        g_thread_pool_push(pool_, new std::function<void()>(std::move(task)), nullptr);
+    }
+    void stopLoop() override {
+        if (loop_) g_main_loop_quit(loop_);
+    }
+    void startDragFromPage() override { startDragNow(); }
+
+  private:
+    struct Evaluation {
+        GtkHost* host;
+        std::uint64_t token;
+    };
     static void evaluated(GObject* view, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<ScriptFailed> onFailure(static_cast<ScriptFailed*>(data));
+        std::unique_ptr<Evaluation> e(static_cast<Evaluation*>(data));
         GError* error = nullptr;
         JSCValue* value =
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
         if (value) g_object_unref(value);
         // Only a script that threw counts; a result the engine cannot hand back is no failure.
-        if (error && g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR,
-                                     WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED)) {
-            (*onFailure)(error->message);
-        }
+        bool threw = error && g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR,
+                                              WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED);
+        e->host->scriptFinished(e->token, threw ? error->message : nullptr);
         if (error) g_error_free(error);
+    }
+    static gboolean drainThunk(gpointer self) {
+        static_cast<GtkHost*>(self)->drainMain();
+        return G_SOURCE_REMOVE;
+    }
+    static void runTask(gpointer data, gpointer) {
+        std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
+        (*task)();
     }
 
     void hideNow() {
@@ -322,71 +283,16 @@ class GtkHost final : public HostContext {
     static gboolean onMessage(WebKitUserContentManager*, JSCValue* value,
                               WebKitScriptMessageReply* reply, gpointer self) {
         auto* host = static_cast<GtkHost*>(self);
-        host->guard([&] { host->receive(value, reply); });
-        return TRUE;
-    }
-    void receive(JSCValue* value, WebKitScriptMessageReply* reply) {
-        // Every message is answered at once; a call's answer travels apart from it (see
-        // runCallOnWorker).
+        // Every message is answered at once; a call's answer travels apart from it, settled by
+        // the core.
         JSCValue* none = jsc_value_new_undefined(jsc_value_get_context(value));
         webkit_script_message_reply_return_value(reply, none);
         g_object_unref(none);
         gchar* json = jsc_value_to_json(value, 0);
-        page::Message m = page::parseMessage(json ? json : "");
+        std::string text = json ? json : "";
         g_free(json);
-        switch (m.kind) {
-            case page::Message::Kind::Ready:
-                if (cb_.domReady) cb_.domReady(*this);
-                break;
-            case page::Message::Kind::Drag:
-                startDragNow();
-                break;
-            case page::Message::Kind::Call:
-                g_thread_pool_push(pool_, new CallJob{m.id, std::move(m.name), std::move(m.args)},
-                                   nullptr);
-                break;
-            case page::Message::Kind::Other:
-                break;
-            case page::Message::Kind::Malformed:
-                logWarning("the page sent a malformed call");
-                break;
-        }
-    }
-
-    static void runCall(gpointer data, gpointer self) {
-        static_cast<GtkHost*>(self)->runCallOnWorker(static_cast<CallJob*>(data));
-    }
-    void runCallOnWorker(CallJob* raw) {
-        std::unique_ptr<CallJob> job(raw);
-        Result<std::string> r = fail("no back end");
-        try {
-            if (cb_.dispatch) r = cb_.dispatch(job->name, job->args);
-        } catch (const std::exception& e) {
-            logWarning(job->name + ": " + e.what());
-            r = fail(e.what());
-        } catch (...) {
-            logWarning(job->name + ": unknown failure");
-            r = fail("internal error");
-        }
-        if (job->id == 0) {  // nobody waits for this one's answer
-            if (!r) logWarning(job->name + ": " + r.error().text());
-            return;
-        }
-        std::string script = r ? page::settleResultScript(job->id, *r)
-                               : page::settleErrorScript(job->id, r.error().text());
-        onMain([this, id = job->id, name = std::move(job->name), s = std::move(script)] {
-            evaluate(s, [this, id, name](const char* error) {
-                // A result that is not JSON must not leave the page's promise pending.
-                logWarning(name + ": the page could not take the result: " + error);
-                evaluate(page::settleErrorScript(id, "bad result from the back end"));
-            });
-        });
-    }
-
-    // A link the user clicked: never followed inside the view; http(s) and steam connect links
-    // go to the back end's OpenURL, which opens them with the system's handler.
-    void openExternal(const std::string& uri) {
-        g_thread_pool_push(pool_, new CallJob{0, "OpenURL", page::openUrlArgs(uri)}, nullptr);
+        host->guard([&] { host->receive(text); });
+        return TRUE;
     }
 
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -417,10 +323,11 @@ class GtkHost final : public HostContext {
     static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self) {
         auto* host = static_cast<GtkHost*>(self);
         bool keep = false;
-        host->guard([&] { keep = host->cb_.beforeClose && host->cb_.beforeClose(); });
+        host->guard(
+            [&] { keep = host->callbacks().beforeClose && host->callbacks().beforeClose(); });
         if (!keep) return FALSE;
         // With no tray to bring it back from, a hidden window would be lost: minimise.
-        if (host->tray_ && !host->trayEmbedded())
+        if (host->tray_ && !host->tray_->embedded())
             gtk_window_iconify(GTK_WINDOW(host->window_));
         else
             host->hideNow();
@@ -433,6 +340,13 @@ class GtkHost final : public HostContext {
         host->view_ = nullptr;
         host->xid_ = 0;
         if (host->loop_) g_main_loop_quit(host->loop_);
+    }
+
+    static void onMapped(GtkWidget*, gpointer self) {
+        static_cast<GtkHost*>(self)->visibilityChanged(true);
+    }
+    static void onUnmapped(GtkWidget*, gpointer self) {
+        static_cast<GtkHost*>(self)->visibilityChanged(false);
     }
 
     static gboolean onButtonPress(GtkWidget* widget, GdkEventButton* ev, gpointer self) {
@@ -480,6 +394,8 @@ class GtkHost final : public HostContext {
         host->logWarning(reason == WEBKIT_WEB_PROCESS_CRASHED
                              ? "the page's web process crashed; reloading"
                              : "the page's web process ran out of memory; reloading");
+        // The scripts it was running will never finish.
+        host->pageGone();
         // Reload once per incident burst: a page that kills its process at once stays down.
         gint64 now = g_get_monotonic_time();
         if (now - host->lastReload_ < 10 * G_USEC_PER_SEC) return;
@@ -501,159 +417,26 @@ class GtkHost final : public HostContext {
         return host->view_;
     }
 
+    // ---- building the window, step by step ----
+    WebKitWebContext* buildWebContext();
+    WebKitUserContentManager* buildContentManager();
+    WebKitSettings* buildSettings(WebKitUserContentManager* content);
+    void buildView(WebKitUserContentManager* content, WebKitSettings* settings);
+    void buildWindow();
+    Status startCallThreads();
     Status build();
     void stop();
 
-    // ---- window icon and tray ----
-
-    // The embedded icon of exactly this size, or null.
-    static GdkPixbuf* iconPixbuf(int size) {
-        std::string name = "desktop-icons/korvane-" + std::to_string(size) + ".png";
-        const gui::Asset* a = findAsset(name);
-        if (!a) return nullptr;
-        GInputStream* in =
-            g_memory_input_stream_new_from_data(a->data, static_cast<gssize>(a->size), nullptr);
-        GdkPixbuf* pb = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
-        g_object_unref(in);
-        return pb;
-    }
-    static constexpr int kIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
-
-    void setWindowIcon() {
-        GList* list = nullptr;
-        for (int size : kIconSizes)
-            if (GdkPixbuf* pb = iconPixbuf(size)) list = g_list_append(list, pb);
-        if (list) gtk_window_set_icon_list(GTK_WINDOW(window_), list);
-        g_list_free_full(list, g_object_unref);
-    }
-
-    bool trayEmbedded() {
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        return status_ && gtk_status_icon_is_embedded(status_);
-        G_GNUC_END_IGNORE_DEPRECATIONS
-    }
-
-    // GtkStatusIcon is the XEmbed tray icon that every X11 tray takes; GTK 3 marks it
-    // deprecated in favour of desktop-specific replacements.
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    void startTray() {
-        if (!tray_) return;
-        status_ = gtk_status_icon_new();
-        // No title: the icon's window would carry it, and "Korvane" must name the main window
-        // alone (it is found by that title).
-        gtk_status_icon_set_name(status_, "korvane");
-        gtk_status_icon_set_tooltip_text(status_, tray_->tooltip.c_str());
-        traySize_ = 22;
-        setTrayIconSize(traySize_);
-        g_signal_connect(status_, "size-changed", G_CALLBACK(onTraySize), this);
-        g_signal_connect(status_, "activate", G_CALLBACK(onTrayActivate), this);
-        g_signal_connect(status_, "popup-menu", G_CALLBACK(onTrayPopup), this);
-        g_signal_connect(status_, "notify::embedded", G_CALLBACK(onTrayEmbedded), this);
-
-        trayMenu_ = gtk_menu_new();
-        g_object_ref_sink(trayMenu_);
-        for (std::size_t i = 0; i < tray_->menu.size(); ++i) {
-            const TrayMenuItem& item = tray_->menu[i];
-            GtkWidget* w = item.title.empty() ? gtk_separator_menu_item_new()
-                                              : gtk_menu_item_new_with_label(item.title.c_str());
-            if (!item.title.empty()) {
-                g_object_set_data(G_OBJECT(w), "kv-index", GSIZE_TO_POINTER(i));
-                g_signal_connect(w, "activate", G_CALLBACK(onTrayItem), this);
-            }
-            gtk_menu_shell_append(GTK_MENU_SHELL(trayMenu_), w);
-        }
-        gtk_widget_show_all(trayMenu_);
-        gtk_status_icon_set_visible(status_, TRUE);
-    }
-
-    void stopTray() {
-        if (trayMenu_) {
-            gtk_widget_destroy(trayMenu_);
-            g_object_unref(trayMenu_);
-            trayMenu_ = nullptr;
-        }
-        if (status_) {
-            g_signal_handlers_disconnect_by_data(status_, this);
-            gtk_status_icon_set_visible(status_, FALSE);
-            g_object_unref(status_);
-            status_ = nullptr;
-        }
-    }
-
-    // The embedded icon nearest in size (the next larger one, scaled down when it differs).
-    void setTrayIconSize(int size) {
-        int pick = kIconSizes[std::size(kIconSizes) - 1];
-        for (int s : kIconSizes) {
-            if (s >= size) {
-                pick = s;
-                break;
-            }
-        }
-        GdkPixbuf* pb = iconPixbuf(pick);
-        if (!pb) return;
-        if (pick != size && size > 0) {
-            GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pb, size, size, GDK_INTERP_BILINEAR);
-            g_object_unref(pb);
-            pb = scaled;
-        }
-        gtk_status_icon_set_from_pixbuf(status_, pb);
-        g_object_unref(pb);
-    }
-
-    static gboolean onTraySize(GtkStatusIcon*, gint size, gpointer self) {
-        auto* host = static_cast<GtkHost*>(self);
-        if (size != host->traySize_) {
-            host->traySize_ = size;
-            host->setTrayIconSize(size);
-        }
-        return TRUE;
-    }
-    static void onTrayActivate(GtkStatusIcon*, gpointer self) {
-        static_cast<GtkHost*>(self)->trayAction(TrayAction::Click);
-    }
-    static void onTrayPopup(GtkStatusIcon* icon, guint button, guint time, gpointer self) {
-        auto* host = static_cast<GtkHost*>(self);
-        gtk_menu_popup(GTK_MENU(host->trayMenu_), nullptr, nullptr, gtk_status_icon_position_menu,
-                       icon, button, time);
-    }
-    G_GNUC_END_IGNORE_DEPRECATIONS
-
-    static void onTrayItem(GtkMenuItem* item, gpointer self) {
-        auto* host = static_cast<GtkHost*>(self);
-        auto i = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(item), "kv-index"));
-        if (host->tray_ && i < host->tray_->menu.size())
-            host->trayAction(host->tray_->menu[i].action);
-    }
-    static void onTrayEmbedded(GObject*, GParamSpec*, gpointer self) {
-        auto* host = static_cast<GtkHost*>(self);
-        host->guard([&] {
-            if (host->tray_ && host->tray_->onEmbedded)
-                host->tray_->onEmbedded(host->trayEmbedded(),
-                                        host->window_ && gtk_widget_get_visible(host->window_));
-        });
-    }
-    void trayAction(TrayAction a) {
-        guard([&] {
-            if (tray_ && tray_->onAction) tray_->onAction(a);
-        });
-    }
-
     WindowOptions options_;
-    HostCallbacks cb_;
-    const TrayOptions* tray_ = nullptr;  // cb_.tray's, when there is one
-    GtkStatusIcon* status_ = nullptr;
-    GtkWidget* trayMenu_ = nullptr;
-    int traySize_ = 0;
+    std::optional<gui::GtkTray> tray_;
     std::string imgOrigin_;
     bool inspector_ = envFlag("KORVANE_INSPECTOR");
-    std::thread::id mainThread_;
 
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitWebContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     GThreadPool* pool_ = nullptr;
-    std::exception_ptr failure_;
     std::atomic<std::uint64_t> xid_{0};  // set once the window is realised
 
     struct Press {
@@ -663,9 +446,6 @@ class GtkHost final : public HostContext {
         bool valid = false;
     } press_;
     gint64 lastReload_ = 0;
-
-    page::MainQueue queue_{
-        [this] { g_idle_add_full(G_PRIORITY_DEFAULT, &GtkHost::drainThunk, this, nullptr); }};
 };
 
 std::atomic<GtkHost*> g_host{nullptr};
@@ -674,7 +454,8 @@ void gtkErrorDialog(const std::string& caption, const std::string& text) {
     if (GtkHost* host = g_host.load()) host->showDialog(caption, text);
 }
 
-Status GtkHost::build() {
+// The web context: the page's storage, its scheme and what the engine may do with it.
+WebKitWebContext* GtkHost::buildWebContext() {
     std::error_code ec;
     std::filesystem::path dataDir = platform::dataDir() / "webview";
     std::filesystem::create_directories(dataDir, ec);
@@ -684,32 +465,41 @@ Status GtkHost::build() {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", dataDir.c_str(), "base-cache-directory", (dataDir / "cache").c_str(),
         nullptr);
-    context_ = webkit_web_context_new_with_website_data_manager(data);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     // Not the document viewer's model: it turns the memory cache off, so that every new flag
     // image of the list went to the network process and parsed its picture again (about 1.5 ms
     // per row made, most of a filter's frame). A moderate cache keeps the few dozen flags.
-    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
-    webkit_web_context_register_uri_scheme(context_, kScheme, &GtkHost::onSchemeRequest, this,
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+    webkit_web_context_register_uri_scheme(context, kScheme, &GtkHost::onSchemeRequest, this,
                                            nullptr);
     // Top-level loads from a custom scheme need it secure and CORS-enabled; local keeps
     // ordinary web pages from reaching it.
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_local(security, kScheme);
-    g_signal_connect(context_, "download-started", G_CALLBACK(onDownload), this);
+    g_signal_connect(context, "download-started", G_CALLBACK(onDownload), this);
     if (options_.automation) {
-        webkit_web_context_set_automation_allowed(context_, TRUE);
-        g_signal_connect(context_, "automation-started", G_CALLBACK(onAutomationStarted), this);
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(onAutomationStarted), this);
     }
+    return context;
+}
 
+// The channel the page posts its messages on.
+WebKitUserContentManager* GtkHost::buildContentManager() {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel,
                                                                            nullptr);
     g_signal_connect(content, "script-message-with-reply-received::korvane", G_CALLBACK(onMessage),
                      this);
+    return content;
+}
 
+// The view's settings; without GPU compositing also the page's canvas colour (a style sheet in
+// content).
+WebKitSettings* GtkHost::buildSettings(WebKitUserContentManager* content) {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, inspector_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -731,13 +521,15 @@ Status GtkHost::build() {
         webkit_user_content_manager_add_style_sheet(content, sheet);
         webkit_user_style_sheet_unref(sheet);
     }
+    return settings;
+}
 
+// The web view and the page's guards: no navigation away, no new windows, no downloads.
+void GtkHost::buildView(WebKitUserContentManager* content, WebKitSettings* settings) {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                          "user-content-manager", content, "settings", settings,
                                          "is-controlled-by-automation",
                                          static_cast<gboolean>(options_.automation), nullptr));
-    g_object_unref(content);
-    g_object_unref(settings);
     // The view is transparent and the window behind it carries the background colour. An
     // opaque view colour would not hold: a document that declares a dark colour scheme gets
     // the engine's dark canvas colour instead, and it would show in the page's rounded corners.
@@ -749,7 +541,10 @@ Status GtkHost::build() {
     g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(onButtonPress), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessGone), this);
+}
 
+// The frameless top-level window around the view, realised so that its native id is known.
+void GtkHost::buildWindow() {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(window_);
     gtk_window_set_title(win, options_.title.c_str());
@@ -774,13 +569,17 @@ Status GtkHost::build() {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
-    setWindowIcon();
+    g_signal_connect(window_, "map", G_CALLBACK(onMapped), this);
+    g_signal_connect(window_, "unmap", G_CALLBACK(onUnmapped), this);
+    gui::setWindowIcon(win);
     gtk_widget_realize(window_);
     if (GdkWindow* gw = gtk_widget_get_window(window_); gw && GDK_IS_X11_WINDOW(gw))
         xid_.store(GDK_WINDOW_XID(gw));
+}
 
+Status GtkHost::startCallThreads() {
     GError* err = nullptr;
-    pool_ = g_thread_pool_new(&GtkHost::runCall, this, -1, FALSE, &err);
+    pool_ = g_thread_pool_new(&GtkHost::runTask, nullptr, -1, FALSE, &err);
     if (!pool_) {
         Status s = fail(std::string("start call threads: ") + (err ? err->message : "failed"));
         if (err) g_error_free(err);
@@ -789,18 +588,28 @@ Status GtkHost::build() {
     return {};
 }
 
+Status GtkHost::build() {
+    context_ = buildWebContext();
+    WebKitUserContentManager* content = buildContentManager();
+    WebKitSettings* settings = buildSettings(content);
+    buildView(content, settings);
+    g_object_unref(content);
+    g_object_unref(settings);
+    buildWindow();
+    return startCallThreads();
+}
+
 Status GtkHost::run() {
-    mainThread_ = std::this_thread::get_id();
-    queue_.open();
+    beginRun();
     loop_ = g_main_loop_new(nullptr, FALSE);
     if (Status s = build(); !s) {
         stop();
         return s;
     }
     guard([&] {
-        if (cb_.startup) cb_.startup(*this);
+        if (callbacks().startup) callbacks().startup(*this);
     });
-    startTray();
+    if (tray_) tray_->start();
     // While the window runs, links open on this thread with the display's launch context, so
     // the browser or the game may take the focus from us.
     setLinkLauncher([this](const std::string& uri) -> Status {
@@ -818,7 +627,7 @@ Status GtkHost::run() {
         // The window host has stopped meanwhile: launch without a display's context.
         return launched ? *launched : launchLinkIn(uri, nullptr);
     });
-    if (!failure_ && window_) {
+    if (!failed() && window_) {
         gtk_widget_show_all(window_);
         // Centred once; after that a window shown again stays where the user left it.
         gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_NONE);
@@ -826,7 +635,7 @@ Status GtkHost::run() {
         g_main_loop_run(loop_);
     }
     stop();
-    if (failure_) std::rethrow_exception(failure_);
+    rethrowFailure();
     return {};
 }
 
@@ -834,18 +643,19 @@ void GtkHost::stop() {
     // From here on no work is queued; what was queued before still runs, so nobody who waits
     // for an answer is left waiting.
     setLinkLauncher(nullptr);
-    queue_.close();
-    drain();
+    endRun();
     guard([&] {
-        if (cb_.shutdown) cb_.shutdown();
+        if (callbacks().shutdown) callbacks().shutdown();
     });
-    stopTray();
+    if (tray_) tray_->stop();
     xid_.store(0);
     if (window_) gtk_widget_destroy(window_);
     window_ = nullptr;
     view_ = nullptr;
     for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
+    // Scripts the shutdown started went with the page.
+    pageGone();
     if (context_) g_object_unref(context_);
     context_ = nullptr;
     if (loop_) g_main_loop_unref(loop_);

@@ -1,0 +1,120 @@
+// The tray icon's menu and what its clicks do, with a recording host.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/app.h"
+#include "app/window_controller.h"
+#include "fakes.h"
+#include "support/recording_host.h"
+#include "window_fakes.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+using kvtest::hostCalls;
+using platform::TrayAction;
+
+struct Fixture {
+    kvtest::FakeDesktop desktop;
+    kvtest::RecordingHost host;
+    App app{std::make_shared<kvtest::ScriptedSource>(), ""};
+    std::atomic<int> exits{0};
+    WindowController window{app, options()};
+    Fixture() {
+        host.setNativeWindow(0x4200001);
+        window.startup(host);
+    }
+    WindowController::Options options() {
+        WindowController::Options o;
+        o.desktop = desktop.desktopCalls();
+        o.openWindowSystem = [] { return std::unique_ptr<platform::WindowSystem>(); };
+        o.exitProcess = [this] { ++exits; };
+        o.quitDelay = 100ms;
+        return o;
+    }
+};
+
+TEST(Tray, MenuAndTooltipTexts) {
+    Fixture f;
+    auto t = f.window.trayOptions();
+    EXPECT_EQ(t.tooltip, "Korvane \u2014 click to open, right-click for menu");
+    ASSERT_EQ(t.menu.size(), 4u);
+    EXPECT_EQ(t.menu[0].title + "|" + t.menu[0].tooltip, "Open|Show Korvane");
+    EXPECT_EQ(t.menu[1].title + "|" + t.menu[1].tooltip, "Settings|Open settings");
+    EXPECT_EQ(t.menu[2].title, "");  // separator
+    EXPECT_EQ(t.menu[3].title + "|" + t.menu[3].tooltip, "Quit|Quit Korvane");
+    EXPECT_EQ(t.menu[3].action, TrayAction::Quit);
+}
+
+TEST(Tray, EveryClickIsCarriedOutAndQuitActsOnce) {
+    Fixture f;
+    f.window.startTray();
+    auto t = f.window.trayOptions();
+    // Clicks arrive back to back on the UI thread; none is dropped.
+    for (int i = 0; i < 3; ++i)
+        t.onAction(TrayAction::Settings);
+    ASSERT_TRUE(f.host.waitFor([](auto& ev) {
+        return std::count_if(ev.begin(), ev.end(),
+                             [](auto& e) { return e.name == "open-settings"; }) == 3;
+    }));
+    // The page gets the current settings to fill the dialog with.
+    EXPECT_TRUE(nlohmann::json::parse(f.host.events("open-settings").at(0).payload)
+                    .contains("overlay_hotkey"));
+    ASSERT_TRUE(f.desktop.waitCount("activate", 1));
+
+    EXPECT_TRUE(f.app.shouldPreventClose());
+    t.onAction(TrayAction::Quit);
+    t.onAction(TrayAction::Quit);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (f.exits.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(f.exits.load(), 1) << "the watchdog ends the process once";
+    EXPECT_EQ(hostCalls(f.host, "quit"), 1);
+    EXPECT_FALSE(f.app.shouldPreventClose());
+
+    // After the host's shutdown no click does anything.
+    f.window.shutdown();
+    f.host.clear();
+    t.onAction(TrayAction::Settings);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(f.host.events("open-settings").empty());
+}
+
+TEST(Tray, WithoutATrayHostTheWindowIsNeverHiddenAway) {
+    struct Case {
+        bool trayInUse;
+        bool embedded;
+        const char* closeDoes;
+    };
+    for (auto c :
+         {Case{false, false, "hide"}, Case{true, true, "hide"}, Case{true, false, "minimise"}}) {
+        Fixture f;
+        if (c.trayInUse) f.window.startTray();
+        auto t = f.window.trayOptions();
+        if (c.embedded) t.onEmbedded(true, true);
+        f.window.hideToTray();
+        EXPECT_EQ(f.host.calls().back(), c.closeDoes) << c.trayInUse << c.embedded;
+    }
+
+    // The tray goes away: a window hidden in it comes back, a visible one is left alone.
+    Fixture f;
+    f.window.startTray();
+    auto t = f.window.trayOptions();
+    t.onEmbedded(true, true);
+    t.onEmbedded(false, true);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(f.desktop.count("activate"), 0);
+    t.onEmbedded(true, false);
+    t.onEmbedded(false, false);
+    EXPECT_TRUE(f.desktop.waitCount("activate", 1));
+}
+
+}  // namespace
+}  // namespace kv
