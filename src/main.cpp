@@ -85,6 +85,7 @@ int run(int argc, char** argv) {
     callbacks.domReady = [app](kv::platform::HostContext& ctx) { app->domReady(ctx); };
     callbacks.beforeClose = [app] { return app->shouldPreventClose(); };
     callbacks.shutdown = [app] { app->stopTray(); };
+    callbacks.visibilityChanged = [app](bool visible) { app->windowVisibilityChanged(visible); };
     callbacks.tray = app->trayOptions();
     callbacks.dispatch = [app](std::string_view name, std::string_view args) {
         return kv::dispatch(*app, name, args);

@@ -20,7 +20,9 @@
 
 #include "app/app_state.h"
 #include "app/connect_link.h"
+#include "app/page_pusher.h"
 #include "app/single_instance.h"
+#include "app/ui_delta.h"
 #include "app/ui_types.h"
 #include "directory/korvane_provider.h"
 #include "directory/provider.h"
@@ -54,7 +56,9 @@ class App {
 
     // ---- bound operations (the bridge exposes exactly the ones listed in bridge.cpp) ----
     UIState RefreshServers();
-    UIState GetInitialState() { return buildUIState(); }
+    // The whole state with its version. pageTakesDeltas: the page applies the delta form of
+    // "servers-updated" (it says so with each call; a reloaded page starts without).
+    UIState GetInitialState(bool pageTakesDeltas = false);
     FilterOptions RefreshFilterOptions();
     void DragWindow();
     void Minimize();
@@ -81,6 +85,12 @@ class App {
     bool shouldPreventClose();
     void prepareQuit();
     void forceQuit();
+    // The window came on screen or left it (hidden in the tray, minimised): while it is off
+    // screen the list is not pushed and visible rows are not measured again.
+    void windowVisibilityChanged(bool visible);
+    // Every show calls this before the window maps: the page gets the newest state first, so
+    // the first frame shown is current. Waits for the page a short while at most.
+    void beforeShow();
 
     // ---- show-window loop, main window, tray ----
     // Asks the show-window loop to show the main window; never waits, and requests that arrive
@@ -110,6 +120,7 @@ class App {
 
     // ---- snapshot, hub updates, latency runs ----
     UIState buildUIState();
+    // Asks for a "servers-updated" push of the current state; the pacing decides when.
     void emitServersUpdated();
     void resolveUserGeo(const std::string& origin);
     void applyHubUpdate(HubUpdate u);
@@ -138,6 +149,9 @@ class App {
     void setLinkOpener(OpenLinkFn fn) { openLink_ = std::move(fn); }
     void setPingRefreshPeriod(std::chrono::milliseconds d) { pingRefreshPeriod_ = d; }
     void setBootstrapDelay(std::chrono::milliseconds d) { bootstrapDelay_ = d; }
+    // The least time between two pushes of the list (250 ms unless a test wants every change
+    // pushed at once).
+    void setPushGap(std::chrono::milliseconds d) { pusher_->setGap(d); }
     // Origin of the geolocation service looked up at start-up; empty skips the lookup.
     void setGeoOrigin(std::string origin) { geoOrigin_ = std::move(origin); }
     // The overlay mode installs these; while they are empty the window is never an overlay.
@@ -215,6 +229,9 @@ class App {
     // Starts a background thread that the destructor joins.
     void spawn(std::function<void()> fn);
     void runShowWindowLoop();
+    // The pusher's send hook: builds the state and hands it to the host.
+    bool sendState(std::function<void()> delivered);
+    void runPushTimer();
     void runTrayTask();
     void trayAction(platform::TrayAction a);
     void trayEmbeddedChanged(bool embedded, bool windowVisible);
@@ -265,6 +282,15 @@ class App {
     std::atomic<platform::HotkeyListener*> hotkeys_{nullptr};
     std::unique_ptr<platform::HotkeyListener> hotkeysOwned_;
     std::once_flag hotkeysStarted_;
+
+    // What the page holds, and when it gets the next state.
+    PushComposer composer_;
+    std::unique_ptr<PagePusher> pusher_;
+    std::mutex pushTimerMu_;
+    std::condition_variable pushTimerCv_;
+    std::optional<Clock::time_point> pushDue_;  // guarded by pushTimerMu_
+    // Confirmations the host sends after this App has gone are dropped.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
     std::shared_ptr<Provider> provider_;
     MetaSource* meta_ = nullptr;              // same object as provider_, when it offers it

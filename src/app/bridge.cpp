@@ -69,8 +69,14 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
              return std::string("null");
          }},
         {"GetInitialState",
-         [](App& app, const json&) -> Result<std::string> {
-             return toJSON(app.GetInitialState());
+         [](App& app, const json& args) -> Result<std::string> {
+             // GetInitialState({"deltas": true}): the page applies the delta form.
+             const json& opts = arg(args, 0);
+             bool deltas = false;
+             if (opts.is_object())
+                 if (auto it = opts.find("deltas"); it != opts.end() && it->is_boolean())
+                     deltas = it->get<bool>();
+             return toJSON(app.GetInitialState(deltas));
          }},
         {"GetServerDetail",
          [](App& app, const json& args) -> Result<std::string> {

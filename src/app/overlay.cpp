@@ -141,6 +141,7 @@ bool Overlay::showMainWindowOverlay() {
     bool move = !placed_ || (target && mainFacts && !nearlySameRect(mainFacts->rect, *target));
 
     if (!onScreen) {
+        app_.beforeShow();
         ctx->show();
         ctx->unminimise();
         // The host maps the window on its own thread, which may be busy (a page being drawn in

@@ -20,6 +20,8 @@ void App::startup(platform::HostContext& ctx) {
 
 void App::domReady(platform::HostContext& ctx) {
     ctx_.store(&ctx);
+    // A reloaded page holds no list and has not said that it takes deltas.
+    composer_.pageLoaded();
     {
         std::unique_lock lk(mu_);
         st_.uiReady = true;
@@ -197,6 +199,7 @@ void App::showMainWindow() {
     // X11 activates only a window the window manager has: map and restore it first, then
     // activate (which waits for the map).
     if (auto* ctx = ctx_.load()) {
+        beforeShow();
         ctx->show();
         ctx->unminimise();
     }

@@ -268,6 +268,7 @@ TEST(UIStateJSON, ShapeAndOrder) {
 
 TEST(EmitServersUpdated, OnlyAfterThePageLoaded) {
     App app(std::make_shared<kvtest::ScriptedSource>(), "");
+    app.setPushGap(std::chrono::milliseconds(0));
     RecordingHost host;
     app.emitServersUpdated();  // no host yet
     app.startup(host);
@@ -293,6 +294,7 @@ struct ThrottleFixture {
         AppClock c;
         c.steady = [this] { return now; };
         app = std::make_unique<App>(hub, "", c);
+        app->setPushGap(std::chrono::milliseconds(0));  // the hub's own throttle is tested here
         app->setBootstrapDelay(std::chrono::milliseconds(0));
         // Every latency job here is the bootstrap's full run.
         app->setMeasureHosts([this](auto&&...) { bootstraps++; });
@@ -543,6 +545,7 @@ namespace {
 TEST(UIStateRows, DistanceFromTheUsersPosition) {
     kvtest::SimProcess sim({"--servers", "1", "--geo", "52.52,13.405"});
     App app(std::make_shared<kvtest::ScriptedSource>(), "");
+    app.setPushGap(std::chrono::milliseconds(0));
     {
         auto st = kvtest::AppPeer::write(app);
         auto hub = server(1, "127.0.0.1:1");

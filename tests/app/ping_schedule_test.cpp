@@ -83,6 +83,7 @@ struct PingFixture {
         AppClock c;
         c.steady = [this] { return now; };
         app = std::make_unique<App>(std::make_shared<kvtest::ScriptedSource>(), "", c);
+        app->setPushGap(0ms);  // pushes counted here are not paced
         app->setMeasureHosts(engine.fn());
         app->setBootstrapDelay(0ms);
         app->startup(host);

@@ -79,6 +79,24 @@ class GtkHost final : public HostContext {
             });
         });
     }
+    void emitDelivered(std::string_view event, std::string payloadJson,
+                       std::function<void()> delivered) override {
+        auto done = std::make_shared<std::function<void()>>(std::move(delivered));
+        bool queued =
+            onMain([this, s = page::pushScript(event, payloadJson), e = std::string(event), done] {
+                evaluate(
+                    s,
+                    [this, e](const char* error) {
+                        logWarning("event " + e + " did not reach the page: " + error);
+                    },
+                    [done] {
+                        if (*done) (*done)();
+                    });
+            });
+        // The host has stopped: nothing will ever take it.
+        if (!queued && *done) (*done)();
+    }
+    bool isVisible() override { return visible_.load(); }
     void show() override {
         onMain([this] {
             if (!window_) return;
@@ -210,26 +228,60 @@ class GtkHost final : public HostContext {
 
     using ScriptFailed = std::function<void(const char* error)>;
 
-    // Runs a script in the page; onFailure hears of a script that threw or did not parse.
-    void evaluate(const std::string& js, ScriptFailed onFailure = {}) {
-        if (!view_) return;
-        auto* done = onFailure ? new ScriptFailed(std::move(onFailure)) : nullptr;
+    struct Evaluated {
+        ScriptFailed onFailure;
+        std::function<void()> onDone;
+    };
+
+    // Runs a script in the page; onFailure hears of a script that threw or did not parse, and
+    // onDone of the end of its run, whatever the outcome (also when there is no page to run it).
+    void evaluate(const std::string& js, ScriptFailed onFailure = {},
+                  std::function<void()> onDone = {}) {
+        if (!view_) {
+            if (onDone) onDone();
+            return;
+        }
+        auto* done =
+            onFailure || onDone ? new Evaluated{std::move(onFailure), std::move(onDone)} : nullptr;
         webkit_web_view_evaluate_javascript(view_, js.data(), static_cast<gssize>(js.size()),
                                             nullptr, nullptr, nullptr,
                                             done ? &GtkHost::evaluated : nullptr, done);
     }
     static void evaluated(GObject* view, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<ScriptFailed> onFailure(static_cast<ScriptFailed*>(data));
+        std::unique_ptr<Evaluated> done(static_cast<Evaluated*>(data));
         GError* error = nullptr;
         JSCValue* value =
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
         if (value) g_object_unref(value);
         // Only a script that threw counts; a result the engine cannot hand back is no failure.
-        if (error && g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR,
-                                     WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED)) {
-            (*onFailure)(error->message);
+        if (error && done->onFailure &&
+            g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR,
+                            WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED)) {
+            done->onFailure(error->message);
         }
         if (error) g_error_free(error);
+        if (done->onDone) done->onDone();
+    }
+
+    // On screen means mapped and not iconified; the back end hears of each change.
+    static gboolean onMapChange(GtkWidget*, GdkEvent* ev, gpointer self) {
+        auto* host = static_cast<GtkHost*>(self);
+        host->mapped_ = ev->type == GDK_MAP;
+        host->visibilityMayHaveChanged();
+        return FALSE;
+    }
+    static gboolean onWindowState(GtkWidget*, GdkEventWindowState* ev, gpointer self) {
+        auto* host = static_cast<GtkHost*>(self);
+        host->iconified_ = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        host->visibilityMayHaveChanged();
+        return FALSE;
+    }
+    void visibilityMayHaveChanged() {
+        bool now = mapped_ && !iconified_;
+        if (visible_.exchange(now) == now) return;
+        guard([&] {
+            if (cb_.visibilityChanged) cb_.visibilityChanged(now);
+        });
     }
 
     void hideNow() {
@@ -655,6 +707,9 @@ class GtkHost final : public HostContext {
     GThreadPool* pool_ = nullptr;
     std::exception_ptr failure_;
     std::atomic<std::uint64_t> xid_{0};  // set once the window is realised
+    bool mapped_ = false;
+    bool iconified_ = false;
+    std::atomic<bool> visible_{true};  // until the first map, as far as the back end knows
 
     struct Press {
         guint button = 0;
@@ -774,6 +829,9 @@ Status GtkHost::build() {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(onMapChange), this);
+    g_signal_connect(window_, "unmap-event", G_CALLBACK(onMapChange), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
     setWindowIcon();
     gtk_widget_realize(window_);
     if (GdkWindow* gw = gtk_widget_get_window(window_); gw && GDK_IS_X11_WINDOW(gw))
