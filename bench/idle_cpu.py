@@ -13,8 +13,8 @@ Per run (one program start), after the hub's transfer and the first full latency
   that marker. "received" is when the page had it, relative to the map: at or before the map,
   the first frame seen is current; after it, a stale frame was on screen meanwhile.
 
-With --pileup: 50,000 servers and no ticks; the first full latency run's results are pushed as
-they come. Prints the web process's peak memory and the slowest answer of the page (a
+With --pileup: 50,000 servers and no ticks; once the list is in, the first full latency run's
+results are pushed as they come. Prints the web process's peak memory and the slowest answer of the page (a
 WebDriver script round trip) meanwhile: a page that piles up pushes stops answering.
 
 Every figure is printed with the load average of the machine when it was taken, since the
@@ -41,6 +41,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "desktop"))
 import kvdesktop  # noqa: E402
 from kvdesktop import Desktop, WebDriver, wait_for  # noqa: E402
+from measure_host import descendants  # noqa: E402
 from test_program import Sim  # noqa: E402
 
 TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
@@ -159,20 +160,6 @@ def status_kib(pid, key):
     except OSError:
         pass
     return 0
-
-
-def descendants(pid):
-    kids = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                continue
-            if ppid == pid:
-                kids.append(int(entry))
-    return kids + [g for k in kids for g in descendants(k)]
 
 
 def web_process(pid):
@@ -339,6 +326,10 @@ def pileup(a):
                 wd.wait_page(timeout=120)
                 wid = d.find_window("Korvane")
                 pid = int(d.x("xdotool", "getwindowpid", str(wid), check=True).strip())
+                # The watch starts with the hub's transfer done, so it covers the full run.
+                wait_for("the list", lambda: wd.execute(
+                    "return parseInt(document.getElementById('server-count').textContent, 10)"
+                    " || 0;") >= n * 0.9, timeout=600, interval=1)
 
                 def watch():
                     while not stop.is_set():

@@ -191,9 +191,10 @@ void App::windowVisibilityChanged(bool visible) {
 }
 
 void App::beforeShow() {
-    // Long enough for a delta or a whole state of a few thousand rows; a page busier than that
-    // gets its state just after the map instead of holding the show back.
-    pusher_->pushNow(std::chrono::milliseconds(300));
+    // Long enough for a delta of thousands of rows; a page busier than that gets its state just
+    // after the map instead of holding the show back. A page that takes only whole states
+    // (10,000 rows: several hundred ms to parse) is not waited for at all.
+    pusher_->pushNow(std::chrono::milliseconds(composer_.pageTakesDeltas() ? 300 : 0));
 }
 
 // ---------------------------------------------------------------------------------------------

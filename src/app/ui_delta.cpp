@@ -111,6 +111,11 @@ void PushComposer::listReplaced() {
     wholeNext_ = true;
 }
 
+bool PushComposer::pageTakesDeltas() const {
+    std::lock_guard lk(mu_);
+    return deltas_;
+}
+
 std::uint64_t PushComposer::version() const {
     std::lock_guard lk(mu_);
     return version_;

@@ -52,6 +52,7 @@ class PushComposer {
     // otherwise.
     void pageLoaded();
     void setPageTakesDeltas();
+    bool pageTakesDeltas() const;
     // The list was replaced as a whole (a REST refresh): the next push is whole.
     void listReplaced();
     std::uint64_t version() const;
