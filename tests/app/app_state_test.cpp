@@ -132,6 +132,18 @@ TEST(MergeServers, Rules) {
     EXPECT_EQ(byID[1].Ping, 37);
     EXPECT_EQ(byID[2].Ping, 5);
     EXPECT_EQ(byID[9].Name, "server 9");  // never removed by a merge
+
+    // An id given twice: the later copy counts, in the place of the one listed; a list that
+    // held it twice keeps one copy.
+    std::vector<Server> twice = {server(3, "127.0.0.3:1"), server(4, "127.0.0.4:1"),
+                                 server(3, "127.0.0.3:1")};
+    auto first = server(3, "127.0.0.3:1"), second = first;
+    first.Name = "first";
+    second.Name = "second";
+    mergeServers(twice, {first, second}, ping);
+    ASSERT_EQ(twice.size(), 2u);
+    EXPECT_EQ(twice[0].Name, "second");
+    EXPECT_EQ(twice[1].ID, 4);
 }
 
 TEST(UIStateRows, LatencyAdjustments) {
