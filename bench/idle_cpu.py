@@ -328,8 +328,9 @@ def pileup(a):
                 pid = int(d.x("xdotool", "getwindowpid", str(wid), check=True).strip())
                 # The watch starts with the hub's transfer done, so it covers the full run.
                 wait_for("the list", lambda: wd.execute(
-                    "return parseInt(document.getElementById('server-count').textContent, 10)"
-                    " || 0;") >= n * 0.9, timeout=600, interval=1)
+                    "const t = document.getElementById('server-count').textContent;"
+                    "const m = t.replace(/,/g, '').match(/(\\d+) server/);"
+                    "return m ? parseInt(m[1], 10) : 0;") >= n * 0.9, timeout=600, interval=1)
 
                 def watch():
                     while not stop.is_set():
