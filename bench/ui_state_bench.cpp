@@ -1,4 +1,5 @@
-// Cost of one push of the whole list: building the UI state and writing its JSON.
+// Cost of one push of the whole list: building the UI state and writing its JSON; and of one
+// push of a tick as a delta (500 changed rows in every 10,000, as the simulator's ticks).
 #include <benchmark/benchmark.h>
 
 #include "app/app.h"
@@ -61,6 +62,29 @@ void BM_BuildUIStateAndJSON(benchmark::State& state) {
     state.counters["json_bytes"] = double(bytes);
 }
 
+void BM_TickAsDelta(benchmark::State& state) {
+    auto app = appWith(int(state.range(0)));
+    kv::PushComposer composer;
+    composer.setPageTakesDeltas();
+    composer.push(app->buildUIState());
+    std::size_t bytes = 0, tick = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            auto st = kvtest::AppPeer::write(*app);
+            for (std::size_t i = tick % 20; i < st->servers.size(); i += 20)
+                st->servers[i].OnlinePlayers = (st->servers[i].OnlinePlayers + 1) % 40;
+        }
+        ++tick;
+        state.ResumeTiming();
+        std::string json = composer.push(app->buildUIState());
+        bytes = json.size();
+        benchmark::DoNotOptimize(json);
+    }
+    state.counters["json_bytes"] = double(bytes);
+}
+
+BENCHMARK(BM_TickAsDelta)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildUIState)
     ->Arg(2000)
     ->Arg(5000)

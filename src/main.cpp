@@ -82,6 +82,7 @@ int run(int argc, char** argv) {
     callbacks.domReady = [app](kv::platform::HostContext& ctx) { app->domReady(ctx); };
     callbacks.beforeClose = [app] { return app->shouldPreventClose(); };
     callbacks.shutdown = [window] { window->shutdown(); };
+    callbacks.visibilityChanged = [app](bool visible) { app->windowVisibilityChanged(visible); };
     callbacks.tray = window->trayOptions();
     callbacks.dispatch = [app, window](std::string_view name, std::string_view args) {
         return kv::dispatch(*app, *window, name, args);

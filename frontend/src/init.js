@@ -86,7 +86,7 @@ async function init() {
         return;
     }
     try {
-        applyUIState(await callBackend('GetInitialState'));
+        applyUIState(await callBackend('GetInitialState', { deltas: true }));
         if (bridgeReady()) drawMaximised(await callBackend('IsFullscreen'));
         await refreshServers();
     } catch (err) {

@@ -64,7 +64,7 @@ async function resync() {
     if (resyncing || !bridgeReady()) return;
     resyncing = true;
     try {
-        applyUIState(await callBackend('GetInitialState'));
+        applyUIState(await callBackend('GetInitialState', { deltas: true }));
     } catch (err) {
         setStatus(`Update failed: ${errorText(err)}`, true);
     } finally {

@@ -16,6 +16,25 @@ App::App(std::shared_ptr<Provider> source, std::string apiBase, AppClock clock)
     meta_ = dynamic_cast<MetaSource*>(provider_.get());
     streaming_ = dynamic_cast<StreamingProvider*>(provider_.get());
     st_.settings = loadSettings();
+    PagePusher::Hooks hooks;
+    hooks.now = [this] { return clock_.steady(); };
+    hooks.send = [this](std::function<void()> delivered) {
+        return sendState(std::move(delivered));
+    };
+    hooks.wakeAt = [this](Clock::time_point when) {
+        {
+            std::lock_guard lk(pushTimerMu_);
+            if (!pushDue_ || when < *pushDue_) pushDue_ = when;
+        }
+        pushTimerCv_.notify_one();
+    };
+    pusher_ = std::make_unique<PagePusher>(std::move(hooks));
+    // The push timer waits on its own condition; the App's end wakes it.
+    lifetime_->onCancel([this] {
+        { std::lock_guard lk(pushTimerMu_); }
+        pushTimerCv_.notify_all();
+    });
+    spawn([this] { runPushTimer(); });
 }
 
 App::~App() {
@@ -69,6 +88,8 @@ void App::startup(platform::HostContext& ctx) {
 
 void App::domReady(platform::HostContext& ctx) {
     ctx_.store(&ctx);
+    // A reloaded page holds no list and has not said that it takes deltas.
+    composer_.pageLoaded();
     {
         std::unique_lock lk(mu_);
         st_.uiReady = true;
@@ -103,13 +124,20 @@ std::vector<Server> App::serversCopy() const {
 // ---------------------------------------------------------------------------------------------
 // Refresh
 
+UIState App::GetInitialState(bool pageTakesDeltas) {
+    if (pageTakesDeltas) composer_.setPageTakesDeltas();
+    UIState s = buildUIState();
+    composer_.answer(s);
+    return s;
+}
+
 UIState App::RefreshServers() {
     if (streaming_) {
         streaming_->Resync();
-        return buildUIState();
+        return GetInitialState();
     }
     bool expected = false;
-    if (!refreshing_.compare_exchange_strong(expected, true)) return buildUIState();
+    if (!refreshing_.compare_exchange_strong(expected, true)) return GetInitialState();
     struct Clear {
         std::atomic<bool>& flag;
         ~Clear() { flag.store(false); }
@@ -128,7 +156,8 @@ UIState App::RefreshServers() {
             st_.ping = PingState{};
         }
     }
-    UIState state = buildUIState();
+    if (fetched) composer_.listReplaced();
+    UIState state = GetInitialState();
     emitServersUpdated();
     return state;
 }
@@ -144,13 +173,59 @@ UIState App::buildUIState() {
 }
 
 void App::emitServersUpdated() {
+    pusher_->request();
+}
+
+bool App::sendState(std::function<void()> delivered) {
     platform::HostContext* ctx = ctx_.load();
-    if (!ctx) return;
+    if (!ctx) return false;
+    UIState now;
     {
         std::shared_lock lk(mu_);
-        if (!st_.uiReady) return;
+        if (!st_.uiReady) return false;
+        now = kv::buildUIState(st_, streaming_ != nullptr);
     }
-    ctx->emit("servers-updated", toJSON(buildUIState()));
+    ctx->emitDelivered("servers-updated", composer_.push(std::move(now)),
+                       [alive = std::weak_ptr<int>(alive_), delivered = std::move(delivered)] {
+                           if (alive.lock()) delivered();
+                       });
+    return true;
+}
+
+void App::runPushTimer() {
+    std::unique_lock lk(pushTimerMu_);
+    for (;;) {
+        pushTimerCv_.wait(lk, [&] { return lifetime_->done() || pushDue_.has_value(); });
+        if (lifetime_->done()) return;
+        auto due = *pushDue_;
+        auto left = due - clock_.steady();
+        // Waits once: a nearer time asked meanwhile is taken instead, and a poll that comes
+        // early only asks again.
+        if (left > Clock::duration::zero() && pushTimerCv_.wait_for(lk, left, [&] {
+                return lifetime_->done() || (pushDue_ && *pushDue_ < due);
+            })) {
+            continue;
+        }
+        pushDue_.reset();
+        lk.unlock();
+        try {
+            pusher_->poll();
+        } catch (const std::exception& e) {
+            logCrash(std::string("push timer: ") + e.what());
+        }
+        lk.lock();
+    }
+}
+
+void App::windowVisibilityChanged(bool visible) {
+    pusher_->setVisible(visible);
+}
+
+void App::beforeShow() {
+    // Long enough for a delta of thousands of rows; a page busier than that gets its state just
+    // after the map instead of holding the show back. A page that takes only whole states
+    // (10,000 rows: several hundred ms to parse) is not waited for at all.
+    pusher_->pushNow(std::chrono::milliseconds(composer_.pageTakesDeltas() ? 300 : 0));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -19,6 +19,8 @@
 #include "app/app_for_window.h"
 #include "app/app_state.h"
 #include "app/connect_link.h"
+#include "app/page_pusher.h"
+#include "app/ui_delta.h"
 #include "app/ui_types.h"
 #include "directory/korvane_provider.h"
 #include "directory/provider.h"
@@ -50,7 +52,9 @@ class App : public AppForWindow {
 
     // ---- bound operations (the bridge exposes exactly the ones listed in bridge.cpp) ----
     UIState RefreshServers();
-    UIState GetInitialState() { return buildUIState(); }
+    // The whole state with its version. pageTakesDeltas: the page applies the delta form of
+    // "servers-updated" (it says so with each call; a reloaded page starts without).
+    UIState GetInitialState(bool pageTakesDeltas = false);
     FilterOptions RefreshFilterOptions();
     void ReportVisibleServers(const std::vector<std::string>& addresses);
     ServerDetailView GetServerDetail(const std::string& address);
@@ -69,11 +73,16 @@ class App : public AppForWindow {
     void domReady(platform::HostContext& ctx);
     bool shouldPreventClose() override;
     void prepareQuit() override;
-    // Nothing to bring up to date yet: every change is pushed as it happens.
-    void beforeShow() override {}
+    // The window came on screen or left it (hidden in the tray, minimised): while it is off
+    // screen the list is not pushed and visible rows are not measured again.
+    void windowVisibilityChanged(bool visible);
+    // Every show calls this before the window maps: the page gets the newest state first, so
+    // the first frame shown is current. Waits for the page a short while at most.
+    void beforeShow() override;
 
     // ---- snapshot, hub updates, latency runs ----
     UIState buildUIState();
+    // Asks for a "servers-updated" push of the current state; the pacing decides when.
     void emitServersUpdated();
     void resolveUserGeo(const std::string& origin);
     void applyHubUpdate(HubUpdate u);
@@ -102,6 +111,9 @@ class App : public AppForWindow {
     void setLinkOpener(OpenLinkFn fn) { openLink_ = std::move(fn); }
     void setPingRefreshPeriod(std::chrono::milliseconds d) { pingRefreshPeriod_ = d; }
     void setBootstrapDelay(std::chrono::milliseconds d) { bootstrapDelay_ = d; }
+    // The least time between two pushes of the list (250 ms unless a test wants every change
+    // pushed at once).
+    void setPushGap(std::chrono::milliseconds d) { pusher_->setGap(d); }
     // Origin of the geolocation service looked up at start-up; empty skips the lookup.
     void setGeoOrigin(std::string origin) { geoOrigin_ = std::move(origin); }
     // What a press of the overlay hotkey does (on the listener's thread): in the program, the
@@ -142,6 +154,9 @@ class App : public AppForWindow {
     Status connectToServer(const std::string& address);
     // Starts a background thread that the destructor joins.
     void spawn(std::function<void()> fn);
+    // The pusher's send hook: builds the state and hands it to the host.
+    bool sendState(std::function<void()> delivered);
+    void runPushTimer();
 
     mutable std::shared_mutex mu_;
     AppState st_;  // guarded by mu_
@@ -163,6 +178,15 @@ class App : public AppForWindow {
     std::atomic<platform::HotkeyListener*> hotkeys_{nullptr};
     std::unique_ptr<platform::HotkeyListener> hotkeysOwned_;
     std::once_flag hotkeysStarted_;
+
+    // What the page holds, and when it gets the next state.
+    PushComposer composer_;
+    std::unique_ptr<PagePusher> pusher_;
+    std::mutex pushTimerMu_;
+    std::condition_variable pushTimerCv_;
+    std::optional<Clock::time_point> pushDue_;  // guarded by pushTimerMu_
+    // Confirmations the host sends after this App has gone are dropped.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
     std::shared_ptr<Provider> provider_;
     MetaSource* meta_ = nullptr;              // same object as provider_, when it offers it

@@ -74,8 +74,14 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
              return std::string("null");
          }},
         {"GetInitialState",
-         [](Targets& t, const json&) -> Result<std::string> {
-             return toJSON(t.app.GetInitialState());
+         [](Targets& t, const json& args) -> Result<std::string> {
+             // GetInitialState({"deltas": true}): the page applies the delta form.
+             const json& opts = arg(args, 0);
+             bool deltas = false;
+             if (opts.is_object())
+                 if (auto it = opts.find("deltas"); it != opts.end() && it->is_boolean())
+                     deltas = it->get<bool>();
+             return toJSON(t.app.GetInitialState(deltas));
          }},
         {"GetServerDetail",
          [](Targets& t, const json& args) -> Result<std::string> {

@@ -66,6 +66,8 @@ void App::ReportVisibleServers(const std::vector<std::string>& addresses) {
 }
 
 void App::refreshStaleVisiblePings() {
+    // Off screen, no row is visible: the refresh sleeps until the window is back.
+    if (!pusher_->visible()) return;
     std::vector<std::string> targets;
     {
         std::unique_lock lk(mu_);
@@ -115,7 +117,6 @@ void App::runPingJob(std::vector<std::string> targets, bool full) {
 
         std::mutex setMu;
         std::unordered_set<std::string> measured;
-        std::atomic<int> results{0};
         ServerIndex index;  // guarded by mu_
         measureHosts_(job, targets, kJobWorkers, [&](const std::string& address, std::int64_t ms) {
             auto now = clock_.steady();
@@ -130,8 +131,9 @@ void App::runPingJob(std::vector<std::string> targets, bool full) {
                 st_.ping.probeDone[address] = true;
                 index.forEach(st_.servers, address, [ms](Server& s) { s.Ping = ms; });
             }
-            int n = ++results;
-            if (n <= 4 || n % 16 == 0) emitServersUpdated();
+            // The pusher paces these: a run of thousands of results makes a push every
+            // quarter second or so, never a queue of them.
+            emitServersUpdated();
         });
         {
             std::unique_lock lk(mu_);

@@ -121,6 +121,19 @@ void writeJSON(JsonWriter& w, const ServerRow& r) {
     });
 }
 
+void writeStateFields(JsonWriter& w, const UIState& s) {
+    w.field("status", s.Status)
+        .field("last_refresh", s.LastRefresh)
+        .field("error", s.Error)
+        .field("count", s.Count)
+        .field("hub_warming", s.HubWarming)
+        .field("hub_loaded", s.HubLoaded)
+        .field("hub_total", s.HubTotal)
+        .field("hub_connected", s.HubConnected)
+        .field("user_geo_ready", s.UserGeoReady);
+    if (s.Version > 0) w.field("version", static_cast<std::int64_t>(s.Version));
+}
+
 void writeJSON(JsonWriter& w, const UIState& s) {
     w.reserve(s.Servers.size() * 480 + 1024);
     w.beginObject().key("servers").beginArray();
@@ -131,16 +144,8 @@ void writeJSON(JsonWriter& w, const UIState& s) {
         w.key("filter_options");
         writeJSON(w, *s.FilterOptions);
     }
-    w.field("status", s.Status)
-        .field("last_refresh", s.LastRefresh)
-        .field("error", s.Error)
-        .field("count", s.Count)
-        .field("hub_warming", s.HubWarming)
-        .field("hub_loaded", s.HubLoaded)
-        .field("hub_total", s.HubTotal)
-        .field("hub_connected", s.HubConnected)
-        .field("user_geo_ready", s.UserGeoReady)
-        .endObject();
+    writeStateFields(w, s);
+    w.endObject();
 }
 
 namespace {

@@ -44,6 +44,8 @@ struct ServerRow {
     bool Online = false;
     bool PingProbeDone = false;
     bool PingOK = false;
+
+    bool operator==(const ServerRow&) const = default;
 };
 
 struct UIState {
@@ -58,6 +60,9 @@ struct UIState {
     std::int64_t HubTotal = 0;
     bool HubConnected = false;
     bool UserGeoReady = false;
+    // Which state the page holds after taking this one (ui_delta.h); 0 for a state that is not
+    // handed to the page, and then left out of the JSON.
+    std::uint64_t Version = 0;
 };
 
 struct APIServerDetail;
@@ -129,6 +134,9 @@ void writeJSON(JsonWriter& w, const LocationsData& l);
 void writeJSON(JsonWriter& w, const FilterOptions& f);
 void writeJSON(JsonWriter& w, const ServerRow& r);
 void writeJSON(JsonWriter& w, const UIState& s);
+// Every field of a state but its rows and filter choices (status, hub progress, version), which
+// a whole state and a delta both carry.
+void writeStateFields(JsonWriter& w, const UIState& s);
 void writeJSON(JsonWriter& w, const ServerDetailView& v);
 void writeJSON(JsonWriter& w, const ServerDetailRefreshView& v);
 

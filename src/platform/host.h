@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/tray.h"
 #include "util/error.h"
@@ -23,6 +24,15 @@ class HostContext {
     // Sends a named event to the page's subscribers. payloadJson is one JSON value, or empty
     // for an event without payload.
     virtual void emit(std::string_view event, std::string payloadJson) = 0;
+    // emit, and delivered (on any thread) once the page has run the event's handlers, or once
+    // the event can no longer reach the page. The default calls it at once.
+    virtual void emitDelivered(std::string_view event, std::string payloadJson,
+                               std::function<void()> delivered) {
+        emit(event, std::move(payloadJson));
+        if (delivered) delivered();
+    }
+    // Whether the window is on screen: shown and not minimised.
+    virtual bool isVisible() { return true; }
 
     virtual void show() = 0;
     virtual void hide() = 0;
@@ -70,6 +80,9 @@ struct HostCallbacks {
     std::function<bool()> beforeClose;
     // The host is shutting down.
     std::function<void()> shutdown;
+    // The window came on screen (shown and not minimised) or left it (hidden or minimised). On
+    // the UI thread, once per change.
+    std::function<void(bool visible)> visibilityChanged;
     // A bound operation called by the page: name and a JSON array of positional arguments.
     // Runs on a worker thread. Returns the JSON result ("null" for none) or the error whose
     // text rejects the page's promise.

@@ -116,7 +116,10 @@ void HostCore::openExternal(const std::string& uri) {
 }
 
 void HostCore::visibilityChanged(bool visible) {
-    visible_.store(visible);
+    if (visible_.exchange(visible) == visible) return;
+    guard([&] {
+        if (cb_.visibilityChanged) cb_.visibilityChanged(visible);
+    });
 }
 
 void HostCore::runCall(std::int64_t id, const std::string& name, const std::string& args) {

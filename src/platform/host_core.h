@@ -32,12 +32,12 @@ class HostCore : public HostContext {
     // Like emit, then delivered runs (on the UI thread) once the page has run the push, also
     // when it failed, when the page went away first, and at once when the host no longer runs.
     void emitDelivered(std::string_view event, std::string payloadJson,
-                       std::function<void()> delivered);
+                       std::function<void()> delivered) override;
     void runScript(std::string js) override;
     // On stderr.
     void logWarning(std::string_view text) override;
     // The window is shown on the screen (as the platform last reported it).
-    bool isVisible() { return visible_.load(); }
+    bool isVisible() override { return visible_.load(); }
 
     // ---- for the platform's host ----
     // Runs fn on the UI thread: at once when already there, else queued in order. False when
@@ -79,7 +79,7 @@ class HostCore : public HostContext {
     void receive(std::string_view json);
     // A link the user followed that may leave the program, handed to the back end's OpenURL.
     void openExternal(const std::string& uri);
-    // The window was shown or hidden (on the UI thread).
+    // The window was shown or hidden (on the UI thread); the back end hears of each change.
     void visibilityChanged(bool visible);
     // Runs fn so that no C++ exception leaves it: the first one stops the loop, and
     // rethrowFailure hands it to the program once the host has stopped.

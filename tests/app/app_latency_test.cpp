@@ -29,6 +29,7 @@ TEST_F(AppLatency, VisibleRowsGetRealLatencies) {
     lab_->setDelay(hostIp(3), 40);
 
     kv::App app(std::make_shared<NoSource>(), "");
+    app.setPushGap(std::chrono::milliseconds(0));  // every result pushed, so each is counted
     kvtest::RecordingHost host;
     app.startup(host);
     app.domReady(host);

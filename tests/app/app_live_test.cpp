@@ -100,6 +100,7 @@ TEST(AppLive, WrongHubKeyShowsTheHubsError) {
 TEST(AppLive, RestRefreshAndFilterOptions) {
     kvtest::SimProcess sim({"--servers", "120", "--delta-interval-ms", "0"});
     App app(std::make_shared<KorvaneProvider>(sim.base()), sim.base());
+    app.setPushGap(std::chrono::milliseconds(0));
     kvtest::RecordingHost host;
     app.startup(host);
     app.domReady(host);

@@ -132,6 +132,18 @@ TEST(MergeServers, Rules) {
     EXPECT_EQ(byID[1].Ping, 37);
     EXPECT_EQ(byID[2].Ping, 5);
     EXPECT_EQ(byID[9].Name, "server 9");  // never removed by a merge
+
+    // An id given twice: the later copy counts, in the place of the one listed; a list that
+    // held it twice keeps one copy.
+    std::vector<Server> twice = {server(3, "127.0.0.3:1"), server(4, "127.0.0.4:1"),
+                                 server(3, "127.0.0.3:1")};
+    auto first = server(3, "127.0.0.3:1"), second = first;
+    first.Name = "first";
+    second.Name = "second";
+    mergeServers(twice, {first, second}, ping);
+    ASSERT_EQ(twice.size(), 2u);
+    EXPECT_EQ(twice[0].Name, "second");
+    EXPECT_EQ(twice[1].ID, 4);
 }
 
 TEST(UIStateRows, LatencyAdjustments) {
@@ -268,6 +280,7 @@ TEST(UIStateJSON, ShapeAndOrder) {
 
 TEST(EmitServersUpdated, OnlyAfterThePageLoaded) {
     App app(std::make_shared<kvtest::ScriptedSource>(), "");
+    app.setPushGap(std::chrono::milliseconds(0));
     RecordingHost host;
     app.emitServersUpdated();  // no host yet
     app.startup(host);
@@ -293,6 +306,7 @@ struct ThrottleFixture {
         AppClock c;
         c.steady = [this] { return now; };
         app = std::make_unique<App>(hub, "", c);
+        app->setPushGap(std::chrono::milliseconds(0));  // the hub's own throttle is tested here
         app->setBootstrapDelay(std::chrono::milliseconds(0));
         // Every latency job here is the bootstrap's full run.
         app->setMeasureHosts([this](auto&&...) { bootstraps++; });
@@ -565,6 +579,7 @@ namespace {
 TEST(UIStateRows, DistanceFromTheUsersPosition) {
     kvtest::SimProcess sim({"--servers", "1", "--geo", "52.52,13.405"});
     App app(std::make_shared<kvtest::ScriptedSource>(), "");
+    app.setPushGap(std::chrono::milliseconds(0));
     {
         auto st = kvtest::AppPeer::write(app);
         auto hub = server(1, "127.0.0.1:1");

@@ -83,6 +83,7 @@ struct PingFixture {
         AppClock c;
         c.steady = [this] { return now; };
         app = std::make_unique<App>(std::make_shared<kvtest::ScriptedSource>(), "", c);
+        app->setPushGap(0ms);  // pushes counted here are not paced
         app->setMeasureHosts(engine.fn());
         app->setBootstrapDelay(0ms);
         app->startup(host);
@@ -243,13 +244,14 @@ TEST(PingSchedule, FullRunHoldsVisibleJobsBackAndANewerOneCancelsIt) {
     EXPECT_EQ(st->ping.probeDone.size(), 4u);  // unmeasured targets count as probed
 }
 
-TEST(PingSchedule, PushesAfterResultsOneToFourEverySixteenthAndAtTheEnd) {
+// Every result and the job's end ask for a push; with no gap between pushes (the pacing's own
+// tests cover the gap) each one goes out.
+TEST(PingSchedule, EveryResultAsksForAPush) {
     PingFixture f(40);
     f.app->startPingMeasurement();
-    // Results 1, 2, 3, 4, 16 and 32, then the job's end.
-    ASSERT_TRUE(f.waitPushes(7));
+    ASSERT_TRUE(f.waitPushes(41));
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(f.pushes(), 7u);
+    EXPECT_EQ(f.pushes(), 41u);
 }
 
 TEST(PingSchedule, RestRefreshMakesEveryAddressNewAgain) {

@@ -85,7 +85,7 @@ test('every tick shape draws what the whole state draws, in any sort and filter'
     await page.fill('#search', '');
     await page.setChecked('#hide-empty', true);
     await runShapes(page, version);
-    assert.deepEqual(await callsOf(page, 'GetInitialState'), [[]], 'no delta fell back to the whole state');
+    assert.deepEqual(await callsOf(page, 'GetInitialState'), [[{ deltas: true }]], 'no delta fell back to the whole state');
     assert.deepEqual(errors, []);
     await context.close();
 });

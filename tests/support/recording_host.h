@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,12 +20,55 @@ class RecordingHost : public kv::platform::HostContext {
     struct Event {
         std::string name;
         std::string payload;
+        std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
     };
 
     void emit(std::string_view event, std::string payloadJson) override {
         std::lock_guard lk(mu_);
         events_.push_back({std::string(event), std::move(payloadJson)});
         cv_.notify_all();
+    }
+    // Recorded as emit; the page confirms at once unless holdDeliveries(true), after which the
+    // confirmations wait for deliver().
+    void emitDelivered(std::string_view event, std::string payloadJson,
+                       std::function<void()> delivered) override {
+        {
+            std::lock_guard lk(mu_);
+            events_.push_back({std::string(event), std::move(payloadJson)});
+            if (hold_) {
+                undelivered_.push_back(std::move(delivered));
+                delivered = nullptr;
+                maxUndelivered_ = std::max(maxUndelivered_, undelivered_.size());
+            }
+        }
+        cv_.notify_all();
+        if (delivered) delivered();
+    }
+    bool isVisible() override { return visible_.load(); }
+    void setVisible(bool v) { visible_ = v; }
+    void holdDeliveries(bool hold) {
+        std::lock_guard lk(mu_);
+        hold_ = hold;
+    }
+    // Confirms every push held so far; their number.
+    std::size_t deliver() {
+        std::vector<std::function<void()>> due;
+        {
+            std::lock_guard lk(mu_);
+            due.swap(undelivered_);
+        }
+        for (auto& d : due)
+            if (d) d();
+        return due.size();
+    }
+    std::size_t undelivered() const {
+        std::lock_guard lk(mu_);
+        return undelivered_.size();
+    }
+    // The most pushes that were ever waiting for the page at once.
+    std::size_t maxUndelivered() const {
+        std::lock_guard lk(mu_);
+        return maxUndelivered_;
     }
     void show() override { call("show"); }
     void hide() override { call("hide"); }
@@ -99,6 +144,10 @@ class RecordingHost : public kv::platform::HostContext {
     std::vector<std::string> calls_;
     bool maximised_ = false;
     std::atomic<std::uint64_t> nativeWindow_{0};
+    std::atomic<bool> visible_{true};
+    bool hold_ = false;
+    std::vector<std::function<void()>> undelivered_;
+    std::size_t maxUndelivered_ = 0;
 };
 
 }  // namespace kvtest

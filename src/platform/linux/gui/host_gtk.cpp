@@ -184,6 +184,23 @@ class GtkHost final : public HostCore {
         e->host->scriptFinished(e->token, threw ? error->message : nullptr);
         if (error) g_error_free(error);
     }
+
+    // On screen means mapped and not iconified; the back end hears of each change.
+    static gboolean onMapChange(GtkWidget*, GdkEvent* ev, gpointer self) {
+        auto* host = static_cast<GtkHost*>(self);
+        host->mapped_ = ev->type == GDK_MAP;
+        host->visibilityMayHaveChanged();
+        return FALSE;
+    }
+    static gboolean onWindowState(GtkWidget*, GdkEventWindowState* ev, gpointer self) {
+        auto* host = static_cast<GtkHost*>(self);
+        host->iconified_ = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        host->visibilityMayHaveChanged();
+        return FALSE;
+    }
+    // GTK's own map and unmap signals miss a window the window manager minimises, so the
+    // X events and the window state decide.
+    void visibilityMayHaveChanged() { visibilityChanged(mapped_ && !iconified_); }
     static gboolean drainThunk(gpointer self) {
         static_cast<GtkHost*>(self)->drainMain();
         return G_SOURCE_REMOVE;
@@ -342,13 +359,6 @@ class GtkHost final : public HostCore {
         if (host->loop_) g_main_loop_quit(host->loop_);
     }
 
-    static void onMapped(GtkWidget*, gpointer self) {
-        static_cast<GtkHost*>(self)->visibilityChanged(true);
-    }
-    static void onUnmapped(GtkWidget*, gpointer self) {
-        static_cast<GtkHost*>(self)->visibilityChanged(false);
-    }
-
     static gboolean onButtonPress(GtkWidget* widget, GdkEventButton* ev, gpointer self) {
         auto* host = static_cast<GtkHost*>(self);
         if (ev->type != GDK_BUTTON_PRESS || ev->button < 1 || ev->button > 3) return FALSE;
@@ -438,6 +448,8 @@ class GtkHost final : public HostCore {
     GMainLoop* loop_ = nullptr;
     GThreadPool* pool_ = nullptr;
     std::atomic<std::uint64_t> xid_{0};  // set once the window is realised
+    bool mapped_ = false;
+    bool iconified_ = false;
 
     struct Press {
         guint button = 0;
@@ -569,8 +581,9 @@ void GtkHost::buildWindow() {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
-    g_signal_connect(window_, "map", G_CALLBACK(onMapped), this);
-    g_signal_connect(window_, "unmap", G_CALLBACK(onUnmapped), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(onMapChange), this);
+    g_signal_connect(window_, "unmap-event", G_CALLBACK(onMapChange), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
     gui::setWindowIcon(win);
     gtk_widget_realize(window_);
     if (GdkWindow* gw = gtk_widget_get_window(window_); gw && GDK_IS_X11_WINDOW(gw))
