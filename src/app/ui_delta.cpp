@@ -95,7 +95,8 @@ void PushComposer::answer(UIState& now) {
 
 void PushComposer::pageLoaded() {
     std::lock_guard lk(mu_);
-    deltas_ = false;
+    // The page's own start asks for its first state (and says it takes deltas) as soon as its
+    // script runs, which may be before the host reports the load: what it said stays.
     wholeNext_ = true;
     rows_.reset();
     filterJson_.reset();

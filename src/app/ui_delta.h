@@ -48,8 +48,8 @@ class PushComposer {
     // version and becomes what the page holds. The next push is whole, since the page may take
     // the answer before or after pushes already on their way.
     void answer(UIState& now);
-    // The page (re)loaded: it holds nothing, and speaks only whole states until it says
-    // otherwise.
+    // The page (re)loaded: it holds nothing, so the next push is whole. Whether it takes
+    // deltas stays as it said, since it may say so before its load is reported.
     void pageLoaded();
     void setPageTakesDeltas();
     bool pageTakesDeltas() const;

@@ -198,14 +198,20 @@ TEST(UiDelta, VersionsChainAndWholeStatesComeWhenTheyMust) {
     EXPECT_FALSE(afterRefresh.contains("delta"));
     ASSERT_TRUE(page.take(afterRefresh));
 
-    // A reloaded page is back to whole states until it says otherwise again.
+    // A reloaded page holds nothing: its first push is whole. It may have said that it takes
+    // deltas before its load was reported (its script asks as soon as it runs), so the next
+    // push is a delta again.
     c.pageLoaded();
     json afterReload = json::parse(c.push(state(list)));
     EXPECT_FALSE(afterReload.contains("delta"));
     EXPECT_EQ(afterReload["version"], 10);
-    ASSERT_TRUE(page.take(afterReload));
-    EXPECT_FALSE(json::parse(c.push(state(list))).contains("delta"));
-    EXPECT_EQ(page.rows, wholeRows(list));
+    PageModel reloaded;
+    ASSERT_TRUE(reloaded.take(afterReload));
+    list[5].Ping = 99;
+    json afterTick = json::parse(c.push(state(list)));
+    EXPECT_TRUE(afterTick.contains("delta"));
+    ASSERT_TRUE(reloaded.take(afterTick));
+    EXPECT_EQ(reloaded.rows, wholeRows(list));
 }
 
 TEST(UiDelta, FilterChoicesGoOnlyWhenTheyChanged) {

@@ -88,10 +88,12 @@ def lists(wd, want):
 
 
 def subscribe(wd):
-    """Records every "servers-updated" in the page from now on."""
+    """Records every "servers-updated" in the page from now on: a whole state's rows, or a
+    delta's added and changed rows."""
     wd.execute("window.__kvUpdates = [];"
                "window.korvane.on('servers-updated', s => window.__kvUpdates.push("
-               "{count: s.count, status: s.status, ids: s.servers.map(r => r.id)}));")
+               "{count: s.count, status: s.status, delta: s.delta === true,"
+               " ids: (s.delta ? [...s.added, ...s.changed] : s.servers).map(r => r.id)}));")
 
 
 def case_window(args, d):
@@ -138,6 +140,15 @@ def case_window(args, d):
             wait_for("the delta in the page", lambda: wd.execute(
                 "return window.__kvUpdates.some(u => u.ids.includes(arguments[0]));", added),
                 timeout=30)
+            # The page asked for deltas, so once it holds a version the next tick comes as one,
+            # and the page's list stays the back end's.
+            added = sim.get("/_sim/tick")["upserted"][-1]
+            wait_for("a delta push", lambda: wd.execute(
+                "return window.__kvUpdates.some(u => u.delta && u.ids.includes(arguments[0]));",
+                added), timeout=30)
+            ids = wd.execute("return [...document.querySelectorAll('#list-body .server-row')]"
+                             ".length;")
+            check(ids > 0, "no rows after a delta")
             count_text = wd.execute("return document.getElementById('server-count').textContent;")
             check(re.match(r"^(\d+ / )?\d+ servers?$", count_text), count_text)
             painted_screenshot(d, wd, "program-window")
