@@ -28,9 +28,9 @@ TEST_F(AppLatency, VisibleRowsGetRealLatencies) {
     lab_->makeDead({hostIp(2)});
     lab_->setDelay(hostIp(3), 40);
 
+    kvtest::RecordingHost host;
     kv::App app(std::make_shared<NoSource>(), "");
     app.setPushGap(std::chrono::milliseconds(0));  // every result pushed, so each is counted
-    kvtest::RecordingHost host;
     app.startup(host);
     app.domReady(host);
     std::vector<std::string> addresses;

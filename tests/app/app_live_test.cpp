@@ -87,8 +87,8 @@ TEST(AppLive, HubWarmUpOfTenThousandServers) {
 TEST(AppLive, WrongHubKeyShowsTheHubsError) {
     kvtest::SimProcess sim({"--servers", "10", "--hub-key", "right"});
     auto hub = std::make_shared<HubProvider>(sim.base(), "wrong", nullptr);
-    App app(hub, sim.base());
     kvtest::RecordingHost host;
+    App app(hub, sim.base());
     app.startup(host);
     app.domReady(host);
     ASSERT_TRUE(host.waitFor([](const auto& ev) {
@@ -99,9 +99,9 @@ TEST(AppLive, WrongHubKeyShowsTheHubsError) {
 
 TEST(AppLive, RestRefreshAndFilterOptions) {
     kvtest::SimProcess sim({"--servers", "120", "--delta-interval-ms", "0"});
+    kvtest::RecordingHost host;
     App app(std::make_shared<KorvaneProvider>(sim.base()), sim.base());
     app.setPushGap(std::chrono::milliseconds(0));
-    kvtest::RecordingHost host;
     app.startup(host);
     app.domReady(host);
     UIState st = app.RefreshServers();

@@ -97,8 +97,8 @@ TEST(RefreshServers, SuccessForgetsEveryLatency) {
 
 TEST(RefreshServers, HubModeAsksForResyncAndPushesNothing) {
     auto src = std::make_shared<kvtest::IdleStream>();
-    App app(src, "");
     RecordingHost host;
+    App app(src, "");
     app.startup(host);
     {
         auto st = kvtest::AppPeer::write(app);
@@ -279,9 +279,9 @@ TEST(UIStateJSON, ShapeAndOrder) {
 }
 
 TEST(EmitServersUpdated, OnlyAfterThePageLoaded) {
+    RecordingHost host;
     App app(std::make_shared<kvtest::ScriptedSource>(), "");
     app.setPushGap(std::chrono::milliseconds(0));
-    RecordingHost host;
     app.emitServersUpdated();  // no host yet
     app.startup(host);
     app.emitServersUpdated();  // page not loaded
@@ -517,8 +517,8 @@ TEST(FilterOptions, RestLoadComposesBothErrors) {
     auto src = std::make_shared<kvtest::ScriptedSource>();
     src->modes = fail("api /api/gamemodes returned status 500");
     src->locations = fail("api /api/locations returned status 502");
-    App app(src, "http://127.0.0.1:9780");
     RecordingHost host;
+    App app(src, "http://127.0.0.1:9780");
     app.startup(host);
     app.domReady(host);
     FilterOptions f = app.RefreshFilterOptions();
@@ -557,8 +557,8 @@ TEST(FilterOptions, HubCacheBeforeAndAfterTheHubSentThem) {
 
 TEST(QuitPreparation, StopsTheHubStream) {
     auto hub = std::make_shared<kvtest::IdleStream>();
-    App app(hub, "");
     RecordingHost host;
+    App app(hub, "");
     app.startup(host);
     app.domReady(host);  // starts the stream, which waits for its cancellation
     {

@@ -67,6 +67,8 @@ class ServerDetailTest : public ::testing::Test {
 
     static kvtest::SimProcess* sim_;
     std::vector<Server> listed_;
+    // Declared before the App: the App's threads may still call the host while it ends.
+    kvtest::RecordingHost host_;
     std::unique_ptr<App> app_;
     std::vector<std::string> measured_;
     std::function<Result<std::int64_t>(const std::string&)> measureWith_;
@@ -260,7 +262,7 @@ TEST_F(ServerDetailTest, RefreshReportsWhatChangedAndMergesIt) {
 
 TEST_F(ServerDetailTest, RefreshShapeAndPushWithoutTheLock) {
     Server s = onlineServer(1);
-    kvtest::RecordingHost host;
+    auto& host = host_;
     app_->startup(host);
     app_->domReady(host);
     bool lockFree = false;

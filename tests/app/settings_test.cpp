@@ -418,18 +418,18 @@ TEST_F(SettingsFiles, SaveSettingsValidatesStoresAppliesAndReloads) {
 TEST_F(SettingsFiles, StartupSyncsTheAutostartEntryWithTheLoadedSettings) {
     writeFile(autostart(), "[Desktop Entry]\nExec=/old/place/korvane\n");
     {
+        kvtest::RecordingHost host;
         App app(std::make_shared<kvtest::ScriptedSource>(), "");  // no settings file: off
         app.setHotkeyStarter(
             [](platform::HotkeyListener::Hooks) { return std::make_unique<FakeListener>(); });
-        kvtest::RecordingHost host;
         app.startup(host);
         EXPECT_FALSE(fs::exists(autostart()));
     }
     ASSERT_TRUE(saveSettings(AppSettings{true, {}}));
+    kvtest::RecordingHost host;
     App app(std::make_shared<kvtest::ScriptedSource>(), "");
     app.setHotkeyStarter(
         [](platform::HotkeyListener::Hooks) { return std::make_unique<FakeListener>(); });
-    kvtest::RecordingHost host;
     app.startup(host);
     EXPECT_NE(readFile(autostart()).find("Exec=\"" + fs::read_symlink("/proc/self/exe").string()),
               std::string::npos);
