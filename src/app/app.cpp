@@ -222,10 +222,10 @@ void App::windowVisibilityChanged(bool visible) {
 }
 
 void App::beforeShow() {
-    // Long enough for a delta of thousands of rows; a page busier than that gets its state just
-    // after the map instead of holding the show back. A page that takes only whole states
-    // (10,000 rows: several hundred ms to parse) is not waited for at all.
-    pusher_->pushNow(std::chrono::milliseconds(composer_.pageTakesDeltas() ? 300 : 0));
+    // The push goes onto the host's queue ahead of the show, so the page runs it before the
+    // window maps. Waiting here for the page to confirm it held the overlay's activation back
+    // until the window manager no longer gave it the focus (a hotkey from the tray).
+    pusher_->pushNow(std::chrono::milliseconds(0));
 }
 
 // ---------------------------------------------------------------------------------------------

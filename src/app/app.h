@@ -53,7 +53,8 @@ class App : public AppForWindow {
     // ---- bound operations (the bridge exposes exactly the ones listed in bridge.cpp) ----
     UIState RefreshServers();
     // The whole state with its version. pageTakesDeltas: the page applies the delta form of
-    // "servers-updated" (it says so with each call; a reloaded page starts without).
+    // "servers-updated" (the page says so as soon as its script runs, which may be before the
+    // host reports its load; a later call without it takes nothing back).
     UIState GetInitialState(bool pageTakesDeltas = false);
     FilterOptions RefreshFilterOptions();
     void ReportVisibleServers(const std::vector<std::string>& addresses);
