@@ -9,34 +9,15 @@
 #include <sstream>
 
 #include "core/crashlog.h"
+#include "state_folder.h"
 
 namespace kv {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Points the state folder somewhere of the test's own for its duration.
-class CrashLogLimits : public ::testing::Test {
+class CrashLogLimits : public PrivateStateFolder {
   protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kv-crashlog-limits-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        const char* old = std::getenv("XDG_STATE_HOME");
-        oldState_ = old ? std::optional<std::string>(old) : std::nullopt;
-        setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
-    }
-    void TearDown() override {
-        if (oldState_)
-            setenv("XDG_STATE_HOME", oldState_->c_str(), 1);
-        else
-            unsetenv("XDG_STATE_HOME");
-        std::filesystem::remove_all(dir_);
-    }
-    std::filesystem::path file(const char* name = "crash.log") const {
-        return dir_ / "state" / "Korvane" / name;
-    }
     // The records of a file without their time stamps.
     std::vector<std::string> records(const char* name = "crash.log") const {
         std::ifstream f(file(name));
@@ -46,8 +27,6 @@ class CrashLogLimits : public ::testing::Test {
             out.push_back(line.substr(line.find("] ") + 2));
         return out;
     }
-    std::filesystem::path dir_;
-    std::optional<std::string> oldState_;
 };
 
 TEST_F(CrashLogLimits, RecordsOfOneShapeAreCountedWithinAMinute) {

@@ -8,44 +8,34 @@
 
 #include "core/crashlog.h"
 #include "core/startup.h"
+#include "state_folder.h"
 
 namespace kv {
 namespace {
 
 // Points the state folder (and the time zone) somewhere of the test's own for its duration.
-class CrashLogTest : public ::testing::Test {
+class CrashLogTest : public PrivateStateFolder {
   protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kv-crashlog-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        const char* old = std::getenv("XDG_STATE_HOME");
-        oldState_ = old ? std::optional<std::string>(old) : std::nullopt;
+        PrivateStateFolder::SetUp();
         const char* tz = std::getenv("TZ");
         oldTZ_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-        setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
     }
     void TearDown() override {
-        if (oldState_)
-            setenv("XDG_STATE_HOME", oldState_->c_str(), 1);
-        else
-            unsetenv("XDG_STATE_HOME");
         if (oldTZ_)
             setenv("TZ", oldTZ_->c_str(), 1);
         else
             unsetenv("TZ");
         tzset();
-        std::filesystem::remove_all(dir_);
+        PrivateStateFolder::TearDown();
     }
     std::string log() {
-        std::ifstream f(dir_ / "state" / "Korvane" / "crash.log");
+        std::ifstream f(file());
         std::stringstream ss;
         ss << f.rdbuf();
         return ss.str();
     }
-    std::filesystem::path dir_;
-    std::optional<std::string> oldState_, oldTZ_;
+    std::optional<std::string> oldTZ_;
 };
 
 TEST_F(CrashLogTest, AppendsTimestampedRecordsCreatingTheFolder) {
