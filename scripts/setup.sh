@@ -18,6 +18,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox tint2 xdotool x11-utils imagemagick python3 webp
   chromium webkit2gtk-driver
+  # the tray as a StatusNotifierItem: xfce4-panel on a private session bus, read with gdbus
+  xfwm4 xfce4-panel dbus-daemon libglib2.0-bin
   iproute2 nftables fping
   nodejs
   # Debian package and its checks

@@ -1,12 +1,16 @@
-// The notification-area icon of the Linux host (GtkStatusIcon, the XEmbed icon every X11 tray
-// takes) and the program's embedded icons. On the GTK main thread only.
+// The notification-area icon of the Linux host and the program's embedded icons. The icon is a
+// StatusNotifierItem (tray_sni.h) where a watcher takes it, else the GtkStatusIcon, the XEmbed
+// icon every X11 tray takes; the two change places as watchers come and go, with the same
+// menu, tool tip and clicks. On the GTK main thread only.
 #pragma once
 
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <memory>
 
 #include "platform/tray.h"
+#include "tray_sni.h"
 
 namespace kv::platform::gui {
 
@@ -24,17 +28,26 @@ class GtkTray {
     GtkTray(const TrayOptions& options, Guard guard, std::function<bool()> windowVisible);
     GtkTray(const GtkTray&) = delete;
     GtkTray& operator=(const GtkTray&) = delete;
+    ~GtkTray();
 
     // Shows the icon; it appears in a tray whenever one is there.
     void start();
     // Removes the icon and its menu.
     void stop();
-    // The icon sits in a tray now.
+    // The icon sits in a tray now (either kind).
     bool embedded() const;
 
   private:
+    void startXembed();
+    void stopXembed();
+    // Runs the XEmbed icon exactly while no watcher shows the item, and reports the change.
+    void place();
+    void report();
+    void popupAt(int x, int y);
     void setIconSize(int size);
     void act(TrayAction a);
+
+    static gboolean onLookingTooLong(gpointer self);
 
     static gboolean onSize(GtkStatusIcon*, gint size, gpointer self);
     static void onActivate(GtkStatusIcon*, gpointer self);
@@ -48,6 +61,12 @@ class GtkTray {
     GtkStatusIcon* status_ = nullptr;
     GtkWidget* menu_ = nullptr;
     int size_ = 0;
+    std::unique_ptr<SniTray> sni_;
+    // A bus that does not answer holds the icon back this long, then XEmbed goes ahead.
+    guint lookingTimer_ = 0;
+    bool lookedTooLong_ = false;
+    bool reported_ = false;  // what onEmbedded last heard
+    int popupX_ = 0, popupY_ = 0;
 };
 
 }  // namespace kv::platform::gui
