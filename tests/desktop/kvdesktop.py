@@ -322,6 +322,11 @@ class Desktop:
         if not number.strip():
             raise AssertionError("Xvfb did not report a display: " + self._log("xvfb.err"))
         self.display = ":" + number.decode().strip()
+        self._start_session()
+
+    def _start_session(self):
+        """The window manager and, with tray=True, the tray. A desktop of another kind
+        overrides this together with start_tray, stop_tray and tray_icon."""
         if not shutil.which("openbox"):
             raise AssertionError("openbox is not installed")
         self._procs.append(subprocess.Popen(
@@ -603,12 +608,13 @@ class WebDriver:
         return int(out.strip())
 
 
-def run_case(artifacts, name, case, tray=True):
+def run_case(artifacts, name, case, tray=True, desktop=None):
     """Runs case(d) on a fresh desktop named name and gives the exit code: 0 when it passes,
     SKIP without Xvfb, 1 when it fails, after printing the traceback, a screenshot
-    (`<name>-failed.png`) and where the logs were kept."""
+    (`<name>-failed.png`) and where the logs were kept. desktop: the class of desktop
+    (Desktop, openbox and tint2, when None)."""
     try:
-        desktop = Desktop(artifacts, name, tray=tray)
+        desktop = (desktop or Desktop)(artifacts, name, tray=tray)
         with desktop as d:
             try:
                 case(d)
@@ -635,7 +641,7 @@ def needs(*programs, tray=True, display=True, listed=True):
     return mark
 
 
-def main_of(namespace, programs, prefix="", call=None):
+def main_of(namespace, programs, prefix="", call=None, desktop=None):
     """The entry of a test script whose cases are its functions `case_<name>(args, d)` (or
     call(case, args, d)). `script --list` prints one line per case, its name and the programs it
     needs, and tests/desktop/CMakeLists.txt makes a test of each line, so the names are written
@@ -666,7 +672,7 @@ def main_of(namespace, programs, prefix="", call=None):
         return 0
     call = call or (lambda case, args, d: case(args, d))
     return run_case(args.artifacts, f"{prefix}{args.case}", lambda d: call(case, args, d),
-                    tray=getattr(case, "tray", True))
+                    tray=getattr(case, "tray", True), desktop=desktop)
 
 
 def _main(argv):
