@@ -241,11 +241,13 @@ def menu_choose(d, pid, icon, downs, known):
 
 
 def case_tray_click(d, korvane):
-    """A left click on our icon in tint2 shows the hidden window in front."""
+    """A left click on our icon in tint2 shows the hidden window in front; GTK had nothing to
+    complain about while the icon was embedded."""
     p, wid, icon = start_shown(d, korvane)
     hide(d, wid)
     click(d, icon, 1)
     wait_shown_and_active(d, wid)
+    check("CRITICAL" not in p.errors(), f"stderr: {p.errors()}")
 
 
 def case_tray_settings(d, korvane):
