@@ -6,7 +6,7 @@
 import { bridgeReady, callBackend, errorText } from './bridge.js';
 import { NO_VALUE, changed, state } from './state.js';
 import { dom } from './dom.js';
-import { isUnpingable, latencyLabel, playersLabel, serverKey, textOf } from './rows.js';
+import { answeredUnder2ms, humanPlayers, isUnpingable, latencyLabel, numberOr0, playersLabel, serverKey, textOf } from './rows.js';
 import * as geo from './geo.js';
 import { setStatus } from './status.js';
 import { rowIndexOf } from './render.js';
@@ -16,6 +16,9 @@ export const COPY_RESET_MS = 2000;
 export const FALLBACK_MAP = 'de_dust2';
 const UNPINGABLE_TITLE =
     'This server blocks ping requests for security reasons. It is still online and playable — we cannot show latency when ping is blocked on their end.';
+const UNDER_2MS_TITLE =
+    'This server answered in under 2 ms (the same machine or your local network), faster than the list can show.';
+export const OFFLINE_LABEL = 'Offline';
 
 // Each opening gets a token; an answer is drawn only while its opening still shows its address,
 // so a slow answer never paints another server (or a closed dialog).
@@ -41,12 +44,13 @@ export function countryPageURL(code) {
     return `${base}/country/${encodeURIComponent(cc)}`;
 }
 
-// "1:02:03", "62:03" and "3723" are all 3723 seconds; anything unreadable counts as 0.
+// "1:02:03", "62:03" and "3723" are all 3723 seconds; an empty or unreadable time is null (it
+// sorts after every readable one, in either direction: read as 0 it stood first as the shortest).
 export function parsePlayerTimeSeconds(value) {
     const text = textOf(value).trim();
-    if (text === '') return 0;
+    if (text === '') return null;
     const parts = text.split(':').map((p) => (p.trim() === '' ? 0 : Number(p)));
-    if (parts.some((n) => !Number.isFinite(n))) return 0;
+    if (parts.some((n) => !Number.isFinite(n))) return null;
     if (parts.length === 3) return parts[0] * 3600 + parts[1] * 60 + parts[2];
     if (parts.length === 2) return parts[0] * 60 + parts[1];
     return parts[0];
@@ -69,20 +73,60 @@ export function sortModalPlayers(players, sort) {
     // otherwise parse every time text some twenty times over.
     const keyed = players.map((p) => ({ p, v: valueOf(p), name: textOf(p && p.name) }));
     keyed.sort((a, b) => {
-        const d = a.v - b.v;
+        if ((a.v === null) !== (b.v === null)) return a.v === null ? 1 : -1;
+        const d = a.v === null ? 0 : a.v - b.v;
         const c = d !== 0 ? d : collator.compare(a.name, b.name);
         return sign * c;
     });
     return keyed.map((k) => k.p);
 }
 
-// The badge texts and kinds; a badge without text is hidden.
+// What the dialog shows of a server, to compare the next refresh with: the badges tell what
+// changed since the player last looked, not since the list last moved (in hub mode the list has
+// taken the new values long before the refresh, and a comparison with it showed nothing).
+export function shownValues(row) {
+    const r = row && typeof row === 'object' ? row : {};
+    return {
+        ping: numberOr0(r.ping),
+        ping_label: textOf(r.ping_label),
+        players_label: textOf(r.players_label) || playersLabel(r),
+        online_players: numberOr0(r.online_players),
+        max_players: numberOr0(r.max_players),
+        bots: numberOr0(r.bots),
+        map: textOf(r.map),
+        mod: textOf(r.mod),
+        online: r.online === true,
+    };
+}
+
+// The changes from what the dialog showed to a refreshed detail, by the back end's rules for its
+// own comparison (a latency below 2 ms is none; humans are players less bots).
+export function changesSince(shown, detail) {
+    const d = detail && typeof detail === 'object' ? detail : {};
+    const before = shownValues(shown);
+    const now = shownValues(d);
+    const humans = humanPlayers(now) - humanPlayers(before);
+    return {
+        ping_delta: before.ping >= 2 && now.ping >= 2 ? now.ping - before.ping : null,
+        online_players_delta: humans !== 0 ? humans : null,
+        map_changed: before.map !== '' && now.map !== '' && before.map !== now.map,
+        mod_changed: before.mod !== '' && now.mod !== '' && before.mod !== now.mod,
+        online_changed: before.online !== now.online,
+    };
+}
+
+// The badge texts and kinds; a badge without text is hidden. A server that is offline now gets
+// one badge that says so, not latency and player deltas beside values it no longer has.
 export function modalBadges(detail, previous, changes) {
     const none = { text: '', kind: '' };
     const out = { ping: none, players: none, map: none, mod: none };
     if (!changes || typeof changes !== 'object') return out;
     const prev = previous && typeof previous === 'object' ? previous : {};
     const now = detail && typeof detail === 'object' ? detail : {};
+    if (now.online === false) {
+        if (prev.online === true) out.ping = { text: 'went offline', kind: 'worse' };
+        return out;
+    }
     const isDelta = (v) => typeof v === 'number' && Number.isFinite(v) && v !== 0;
     const signed = (n) => (n > 0 ? `+${n}` : `${n}`);
     const was = (before, after) => {
@@ -166,14 +210,13 @@ function setModalCountryLink(row) {
 
 export function updateModalPingDisplay(row) {
     const node = el('server-modal-ping');
-    node.textContent = latencyLabel(row || {});
-    if (row && isUnpingable(row)) {
-        node.classList.add('is-unpingable');
-        node.title = UNPINGABLE_TITLE;
-    } else {
-        node.classList.remove('is-unpingable');
-        node.removeAttribute('title');
-    }
+    const offline = !!row && row.online === false;
+    node.textContent = offline ? OFFLINE_LABEL : latencyLabel(row || {});
+    node.classList.toggle('is-offline', offline);
+    const title = !row || offline ? '' : isUnpingable(row) ? UNPINGABLE_TITLE : answeredUnder2ms(row) ? UNDER_2MS_TITLE : '';
+    node.classList.toggle('is-unpingable', !!row && !offline && isUnpingable(row));
+    if (title !== '') node.title = title;
+    else node.removeAttribute('title');
 }
 
 // The players table shows at most this many rows (the first by the current sort) and a line
@@ -249,24 +292,43 @@ function setModalPlayerSort(key) {
     renderModalPlayers();
 }
 
+// What the dialog last showed of its server (at the opening, and at each detail drawn): the
+// next refresh's badges compare with it.
+let modalShown = null;
+
+// The title can be longer than the dialog: its tooltip holds the whole name.
+function setModalTitle(text) {
+    const title = el('server-modal-title');
+    title.textContent = text;
+    title.title = text;
+}
+
+// A server the back end does not know any more (it left the list, the directory has no answer)
+// comes back as its address alone; the dialog keeps what the row (History, Favorites) knew.
+const NOT_LISTED_NOTE = 'This server is not in the current list; the values above are the last ones known.';
+
 export function applyServerModalDetail(detail, previous, changes, hasChanges = false) {
     if (!detail || typeof detail !== 'object') return;
     const shown = state.modalServer;
     const address = textOf(detail.address) || serverKey(shown);
-    el('server-modal-title').textContent = textOf(detail.name) || address || 'Server';
-    el('server-modal-ip').value = textOf(detail.address) || address;
-    el('server-modal-mod').textContent = textOf(detail.mod) || NO_VALUE;
-    el('server-modal-map').textContent = textOf(detail.map) || NO_VALUE;
-    setModalMapImage(detail.map);
-    el('server-modal-players').textContent = textOf(detail.players_label) || NO_VALUE;
+    const known = detail.listed !== false || !shown;
+    if (known) {
+        setModalTitle(textOf(detail.name) || address || 'Server');
+        el('server-modal-ip').value = textOf(detail.address) || address;
+        el('server-modal-mod').textContent = textOf(detail.mod) || NO_VALUE;
+        el('server-modal-map').textContent = textOf(detail.map) || NO_VALUE;
+        setModalMapImage(detail.map);
+        el('server-modal-players').textContent = textOf(detail.players_label) || NO_VALUE;
+    }
 
-    if (shown) {
+    if (shown && known) {
         for (const key of ['name', 'map', 'mod', 'online_players', 'max_players', 'bots', 'ping', 'ping_label', 'online']) {
             if (detail[key] !== undefined) shown[key] = detail[key];
         }
+        if (detail.players_label !== undefined) shown.players_label = detail.players_label;
         setModalCountryLink(shown);
         updateModalPingDisplay(shown);
-    } else {
+    } else if (!shown) {
         updateModalPingDisplay(detail);
     }
 
@@ -277,9 +339,11 @@ export function applyServerModalDetail(detail, previous, changes, hasChanges = f
         page.classList.remove('is-loading');
     }
 
-    if (hasChanges) applyModalChanges(detail, previous, changes);
+    if (hasChanges) applyModalChanges(known ? detail : shown, previous, known ? changes : null);
+    if (known) modalShown = shownValues(shown || detail);
 
-    modalServerNote = textOf(detail.server_error);
+    const notes = [textOf(detail.server_error), known ? '' : NOT_LISTED_NOTE].filter(Boolean);
+    modalServerNote = notes.join(' ');
     if (textOf(detail.players_error) !== '') {
         messageRow(textOf(detail.players_error), 'server-modal__empty');
         return;
@@ -353,8 +417,9 @@ export function openServerModal(row) {
     state.modalServer = { ...row };
     state.modalPlayers = [];
     state.modalPlayerSort = { key: 'score', asc: false };
+    modalShown = shownValues(row);
 
-    el('server-modal-title').textContent = textOf(row.name) || 'Server';
+    setModalTitle(textOf(row.name) || 'Server');
     el('server-modal-ip').value = address;
     el('server-modal-mod').textContent = textOf(row.mod) || NO_VALUE;
     el('server-modal-map').textContent = textOf(row.map) || NO_VALUE;
@@ -370,34 +435,45 @@ export function openServerModal(row) {
     modalServerNote = '';
     messageRow('Loading players…', 'server-modal__loading');
     resetCopyButton();
+    drawRefreshBusy();
 
     dom.serverModal.classList.remove('hidden');
     loadServerModalDetail(address, token);
 }
 
+// The addresses with a refresh under way. The busy look belongs to the server being refreshed:
+// a dialog opened meanwhile for another server can refresh its own.
+const refreshing = new Set();
+
+function drawRefreshBusy() {
+    const busy = state.modalServer !== null && refreshing.has(serverKey(state.modalServer));
+    const btn = el('server-modal-refresh');
+    btn.disabled = busy;
+    btn.classList.toggle('is-loading', busy);
+    el('server-modal-refresh-icon').classList.toggle('fa-spin', busy);
+}
+
 async function refreshServerModal() {
     const shown = state.modalServer;
-    const btn = el('server-modal-refresh');
-    if (!shown || !bridgeReady() || btn.disabled) return;
+    if (!shown || !bridgeReady()) return;
     const address = serverKey(shown);
+    if (refreshing.has(address)) return;
     const token = openingToken;
-    const icon = el('server-modal-refresh-icon');
-    btn.disabled = true;
-    btn.classList.add('is-loading');
-    icon.classList.add('fa-spin');
+    refreshing.add(address);
+    drawRefreshBusy();
     try {
         const detail = await callBackend('RefreshServerDetail', address);
         if (stillShowing(token, address)) {
             const d = detail && typeof detail === 'object' ? detail : null;
-            applyServerModalDetail(d, d && d.previous, d && d.changes, true);
+            const before = modalShown;
+            applyServerModalDetail(d, before, changesSince(before, d), true);
         }
         changed();
     } catch (err) {
         setStatus(`Refresh failed: ${errorText(err)}`, true);
     } finally {
-        btn.disabled = false;
-        btn.classList.remove('is-loading');
-        icon.classList.remove('fa-spin');
+        refreshing.delete(address);
+        drawRefreshBusy();
     }
 }
 
@@ -444,6 +520,12 @@ export function syncServerModalFromUIState(servers) {
 }
 
 export function wireServerModal() {
+    // The second press of a double click would select a word of the row (its map name) as text;
+    // dragging over a row still selects.
+    dom.listBody.addEventListener('mousedown', (event) => {
+        const target = event.target instanceof Element ? event.target : null;
+        if (event.detail > 1 && target && target.closest('.server-row')) event.preventDefault();
+    });
     dom.listBody.addEventListener('dblclick', (event) => {
         const target = event.target instanceof Element ? event.target : null;
         const rowEl = target && target.closest('.server-row');

@@ -31,6 +31,7 @@ export function cacheDom() {
         distanceRange: 'distance-range',
         filterReset: 'filter-reset',
         statusText: 'status-text',
+        statusMessage: 'status-message',
         countriesModal: 'countries-modal',
         serverModal: 'server-modal',
         settingsModal: 'settings-modal',

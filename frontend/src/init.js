@@ -6,7 +6,7 @@
 import { bridgeReady, callBackend, errorText, onBackendEvent } from './bridge.js';
 import { whenChanged } from './state.js';
 import { cacheDom, dom } from './dom.js';
-import { setStatus } from './status.js';
+import { setStatus, setStatusLine, wireStatusMessages } from './status.js';
 import { scheduleMarqueeRefresh, setDrawHooks, updateRowsNearView, updateSortHeaders } from './render.js';
 import { wireFlagFallback } from './geo.js';
 import { followTooltipAnchors, hideCountryTooltip, hidePingTooltip, wireListTooltips } from './tooltips.js';
@@ -68,6 +68,7 @@ async function init() {
     loadStorage();
     loadTabFilters();
 
+    wireStatusMessages();
     wireWindowDrag();
     wireNavigationGuard();
     window.addEventListener('resize', () => {
@@ -82,7 +83,8 @@ async function init() {
     subscribeBackendEvents();
 
     if (!bridgeReady()) {
-        setStatus('Back-end bindings are not ready.', false);
+        // A lasting condition, not a message: it stays until the page is loaded with a back end.
+        setStatusLine('Back-end bindings are not ready.', false);
         return;
     }
     try {

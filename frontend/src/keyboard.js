@@ -9,9 +9,10 @@ import { setStatus } from './status.js';
 import { drawList, drawnRowCount, markRowSelected, refreshServerNameMarquee, rowHeight, rowTop, scheduleMarqueeRefresh, updateListActiveDescendant } from './render.js';
 import { updateFavoriteButton } from './toolbar.js';
 import { isHotkeyRecording } from './settings.js';
-import { dialogFrames } from './dialogs.js';
+import { dialogFrames, isDialogOpen, keepTabInDialog } from './dialogs.js';
 import { selectIndex } from './actions.js';
 import { connectServer } from './connect.js';
+import { openServerModal } from './detail.js';
 
 let lastListEnterAt = 0;
 const listKeyHold = { timer: null, direction: 0 };
@@ -109,6 +110,23 @@ function handleServerListEnter() {
     }
 }
 
+// Space or the context-menu key (Shift+F10 too): the detail dialog of the selected row, which
+// otherwise only a double click opened.
+function openSelectedDetail() {
+    const row = selectedRow();
+    if (!row) {
+        setStatus('Select a server from the list first.', true);
+        return;
+    }
+    openServerModal(row);
+}
+
+function isDetailKey(event) {
+    if (event.ctrlKey || event.altKey || event.metaKey) return false;
+    if (event.key === ' ' || event.key === 'ContextMenu') return true;
+    return event.key === 'F10' && event.shiftKey;
+}
+
 // The connect button: a click also starts Enter's double press anew.
 export function connectSelected() {
     const row = selectedRow();
@@ -118,10 +136,6 @@ export function connectSelected() {
     }
     lastListEnterAt = 0;
     connectServer(row);
-}
-
-function isDialogOpen(dialog) {
-    return !dialog.classList.contains('hidden');
 }
 
 function isTextEntry(target) {
@@ -135,13 +149,16 @@ function isPressable(target) {
     return target.tagName === 'BUTTON' || target.tagName === 'A' || target.getAttribute('role') === 'button';
 }
 
-// Escape closes the topmost open dialog; with a dialog open no other key drives the list.
+// Escape closes the topmost open dialog and Tab stays inside it; with a dialog open no other
+// key drives the list.
 function handleDialogKeys(event) {
     for (const [dialog, close] of dialogFrames()) {
         if (!isDialogOpen(dialog)) continue;
         if (event.key === 'Escape') {
             event.preventDefault();
             close();
+        } else if (event.key === 'Tab' && !event.ctrlKey && !event.altKey && !event.metaKey) {
+            keepTabInDialog(dialog, event);
         }
         return true;
     }
@@ -190,6 +207,10 @@ function handleKeyboardNavigation(event) {
             handleServerListEnter();
             return;
         default:
+            if (!isDetailKey(event)) return;
+            event.preventDefault();
+            stopListKeyHold();
+            openSelectedDetail();
     }
 }
 

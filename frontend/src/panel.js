@@ -276,6 +276,134 @@ export function gameModesSignature(modes) {
         .join('\n');
 }
 
+// ---- Distance choice --------------------------------------------------------------------------
+// The engine's own menu for a select is white with a blue highlight over the dark page, and near
+// the screen's bottom its last entry was cut off. The select stays (its value, its label, its
+// arrow keys); its menu is the page's own, drawn inside the window, above the control when there
+// is no room below.
+
+let distanceMenu = null;
+
+function distanceMenuItems() {
+    return Array.from(distanceMenu.querySelectorAll('.distance-menu__item'));
+}
+
+function closeDistanceMenu({ focus = true } = {}) {
+    if (!distanceMenu || distanceMenu.hidden) return;
+    distanceMenu.hidden = true;
+    dom.distanceRange.setAttribute('aria-expanded', 'false');
+    if (focus) dom.distanceRange.focus({ preventScroll: true });
+}
+
+function pickDistance(value) {
+    closeDistanceMenu();
+    if (dom.distanceRange.value === value) return;
+    dom.distanceRange.value = value;
+    dom.distanceRange.dispatchEvent(new Event('change', { bubbles: true }));
+}
+
+// Below the control, or above it when the window has no room below; never past the window's
+// edges.
+export function placeMenu(anchor, menuSize, view, gap = 4) {
+    const below = view.height - anchor.bottom - gap;
+    const above = anchor.top - gap;
+    const top = menuSize.height <= below || below >= above ? anchor.bottom + gap : anchor.top - gap - menuSize.height;
+    const left = Math.min(Math.max(0, anchor.left), Math.max(0, view.width - menuSize.width));
+    return { top: Math.max(0, top), left };
+}
+
+function openDistanceMenu() {
+    if (!distanceMenu) {
+        distanceMenu = document.createElement('div');
+        distanceMenu.id = 'distance-menu';
+        distanceMenu.className = 'distance-menu';
+        distanceMenu.setAttribute('role', 'listbox');
+        distanceMenu.setAttribute('aria-label', 'Distance');
+        distanceMenu.addEventListener('click', (event) => {
+            const item = event.target instanceof Element ? event.target.closest('.distance-menu__item') : null;
+            if (item) pickDistance(item.dataset.value);
+        });
+        distanceMenu.addEventListener('keydown', onDistanceMenuKey);
+        document.body.appendChild(distanceMenu);
+    }
+    const items = Array.from(dom.distanceRange.options).map((option) => {
+        const item = document.createElement('button');
+        item.type = 'button';
+        item.className = 'distance-menu__item';
+        item.setAttribute('role', 'option');
+        item.dataset.value = option.value;
+        item.textContent = option.textContent;
+        const chosen = option.value === dom.distanceRange.value;
+        item.setAttribute('aria-selected', chosen ? 'true' : 'false');
+        item.classList.toggle('is-chosen', chosen);
+        return item;
+    });
+    distanceMenu.replaceChildren(...items);
+    distanceMenu.hidden = false;
+    const anchor = dom.distanceRange.getBoundingClientRect();
+    distanceMenu.style.minWidth = `${Math.round(anchor.width)}px`;
+    const size = distanceMenu.getBoundingClientRect();
+    const at = placeMenu(anchor, size, { width: window.innerWidth, height: window.innerHeight });
+    distanceMenu.style.top = `${Math.round(at.top)}px`;
+    distanceMenu.style.left = `${Math.round(at.left)}px`;
+    dom.distanceRange.setAttribute('aria-expanded', 'true');
+    (items.find((i) => i.classList.contains('is-chosen')) || items[0]).focus({ preventScroll: true });
+}
+
+// Inside the menu the keys are its own: the list's keys (arrows, Enter twice) must not run.
+function onDistanceMenuKey(event) {
+    event.stopPropagation();
+    const items = distanceMenuItems();
+    const at = items.indexOf(document.activeElement);
+    switch (event.key) {
+        case 'Escape':
+        case 'Tab':
+            event.preventDefault();
+            closeDistanceMenu();
+            return;
+        case 'ArrowDown':
+        case 'ArrowUp': {
+            event.preventDefault();
+            const step = event.key === 'ArrowDown' ? 1 : -1;
+            items[Math.min(Math.max(at + step, 0), items.length - 1)].focus({ preventScroll: true });
+            return;
+        }
+        case 'Home':
+        case 'End':
+            event.preventDefault();
+            items[event.key === 'Home' ? 0 : items.length - 1].focus({ preventScroll: true });
+            return;
+        default:
+    }
+}
+
+function wireDistanceChoice() {
+    const select = dom.distanceRange;
+    select.setAttribute('aria-haspopup', 'listbox');
+    select.setAttribute('aria-expanded', 'false');
+    select.addEventListener('mousedown', (event) => {
+        if (event.button !== 0) return;
+        event.preventDefault();
+        if (distanceMenu && !distanceMenu.hidden) closeDistanceMenu();
+        else openDistanceMenu();
+    });
+    select.addEventListener('keydown', (event) => {
+        const opens = event.key === ' ' || event.key === 'Enter' || event.key === 'F4' || (event.altKey && (event.key === 'ArrowDown' || event.key === 'ArrowUp'));
+        if (!opens) return;
+        event.preventDefault();
+        event.stopPropagation();
+        openDistanceMenu();
+    });
+    document.addEventListener('pointerdown', (event) => {
+        if (!distanceMenu || distanceMenu.hidden) return;
+        const target = event.target instanceof Node ? event.target : null;
+        if (target && (distanceMenu.contains(target) || select.contains(target))) return;
+        closeDistanceMenu({ focus: false });
+    }, true);
+    window.addEventListener('resize', () => closeDistanceMenu({ focus: false }));
+    window.addEventListener('blur', () => closeDistanceMenu({ focus: false }));
+}
+
 export function wireFilterControls() {
     for (const [domKey, member] of FILTER_TOGGLES) {
         dom[domKey].addEventListener('change', () => setFilter(member, dom[domKey].checked));
@@ -285,4 +413,5 @@ export function wireFilterControls() {
     dom.filterReset.addEventListener('click', onResetFilters);
     wireGameModes();
     wireCountriesPicker();
+    wireDistanceChoice();
 }

@@ -64,8 +64,14 @@ export function pingValue(row) {
     return UNREACHABLE_PING;
 }
 
+// The server answered in under 2 ms (the same machine or the local network): a real answer,
+// faster than a whole-millisecond label can show; the back end then gives the latency 1.
+export function answeredUnder2ms(row) {
+    return row.online === true && row.ping_probe_done === true && row.ping_ok !== true && row.ping === 1;
+}
+
 export function isUnpingable(row) {
-    return row.online === true && row.ping_probe_done === true && row.ping_ok !== true;
+    return row.online === true && row.ping_probe_done === true && row.ping_ok !== true && !answeredUnder2ms(row);
 }
 
 export function isServerOnline(row) {

@@ -8,7 +8,7 @@ import { changed, state } from './state.js';
 import { isRecord, textOf } from './rows.js';
 import { preloadFlagsFromServers } from './geo.js';
 import { indexRows, mergeDelta } from './delta.js';
-import { setStatus } from './status.js';
+import { clearStatus, setStatus } from './status.js';
 import { drawList } from './render.js';
 import { drawFilterOptions, gameModesSignature } from './panel.js';
 import { syncServerModalFromUIState } from './detail.js';
@@ -78,6 +78,7 @@ function takeStatus(ui) {
     state.lastRefresh = textOf(ui.last_refresh);
     state.error = textOf(ui.error);
     state.userGeoReady = ui.user_geo_ready === true;
+    state.userGeoFailed = ui.user_geo_failed === true;
     state.hubWarming = ui.hub_warming === true;
 }
 
@@ -92,9 +93,10 @@ function markFirstRowsDrawn() {
 
 export async function refreshServers() {
     if (!bridgeReady()) return;
-    setStatus('Refreshing…', false);
+    const refreshing = setStatus('Refreshing…', false);
     try {
         applyUIState(await callBackend('RefreshServers'));
+        clearStatus(refreshing);
     } catch (err) {
         setStatus(`Refresh failed: ${errorText(err)}`, true);
     }

@@ -64,6 +64,8 @@ export const state = {
     // Why favourites, history or filters cannot be saved; shown in the status line.
     storageProblem: '',
     userGeoReady: false,
+    // The location lookup ended without a position (or there is none to make).
+    userGeoFailed: false,
     hubWarming: false,
 };
 

@@ -5,7 +5,70 @@ import { dom } from './dom.js';
 import { textOf } from './rows.js';
 import { getTabSourceRows } from './filters.js';
 
+// ---- Messages ----
+// A message says what just happened (an action's outcome, a failure). It stands beside the list's
+// line (count, time, the back end's error), which every list update rewrites: with the hub
+// ticking each second, a message written over the line was gone before it could be read. A
+// message stays at least MESSAGE_MIN_MS; an error stays until the player's next action after
+// that, since a failure nobody saw is a failure shown as nothing.
+export const MESSAGE_MIN_MS = 6000;
+
+let message = null; // { text, error, shownAt, timer }
+
+function drawMessage() {
+    const node = dom.statusMessage;
+    node.textContent = message ? message.text : '';
+    node.hidden = !message;
+    node.classList.toggle('is-error', !!(message && message.error));
+}
+
+function dropMessage(shown) {
+    if (message !== shown) return;
+    if (message.timer !== null) clearTimeout(message.timer);
+    message = null;
+    drawMessage();
+}
+
+// Shows a message; returns a handle that clearStatus takes (a message replaced since is kept).
 export function setStatus(text, isError = false) {
+    if (message && message.timer !== null) clearTimeout(message.timer);
+    if (!text) {
+        message = null;
+        drawMessage();
+        return null;
+    }
+    const shown = { text: String(text), error: !!isError, shownAt: performance.now(), timer: null };
+    message = shown;
+    if (!shown.error) shown.timer = setTimeout(() => dropMessage(shown), MESSAGE_MIN_MS);
+    drawMessage();
+    return shown;
+}
+
+// Ends a message that the work it announced has made stale ("Refreshing…" once the list came),
+// unless another message has taken its place.
+export function clearStatus(handle) {
+    if (handle) dropMessage(handle);
+}
+
+// The player acted (a key, a click): an error shown long enough goes now, a younger one when it
+// has stood MESSAGE_MIN_MS.
+function onPlayerAction() {
+    const shown = message;
+    if (!shown || !shown.error || shown.timer !== null) return;
+    const left = MESSAGE_MIN_MS - (performance.now() - shown.shownAt);
+    if (left <= 0) dropMessage(shown);
+    else shown.timer = setTimeout(() => dropMessage(shown), left);
+}
+
+// Capture phase on the window: the action clears an old error before its own handler may show a
+// new one.
+export function wireStatusMessages() {
+    window.addEventListener('keydown', onPlayerAction, true);
+    window.addEventListener('pointerdown', onPlayerAction, true);
+}
+
+// The list's line: what the list shows, and the back end's error.
+export function setStatusLine(text, isError = false) {
     dom.statusText.textContent = text || '';
     dom.statusBar.classList.toggle('is-error', !!isError);
 }
@@ -64,11 +127,14 @@ export function updateChromeLabels(tabTotal = getTabSourceRows().length) {
     }
     const problems = [state.error, state.storageProblem].filter(Boolean);
     if (problems.length > 0) {
-        setStatus(`${line} — ${problems.join(' · ')}`, true);
+        setStatusLine(`${line} — ${problems.join(' · ')}`, true);
     } else {
-        setStatus(line, false);
+        setStatusLine(line, false);
     }
 }
+
+// The location lookup ended without a position: waiting would be a failure shown as work.
+export const LOCATION_UNAVAILABLE = 'Your location is unavailable, so the distance filter cannot apply.';
 
 function emptyStateText(tab, sourceCount) {
     const filters = getTabFilters();
@@ -91,7 +157,9 @@ function emptyStateText(tab, sourceCount) {
     if (state.servers.length === 0) {
         return state.hubWarming ? 'Loading servers… The list fills in as they arrive.' : 'No servers loaded. Check your connection and refresh.';
     }
-    if (distanceChosen && !state.userGeoReady) return 'Distance filter is loading your approximate location…';
+    if (distanceChosen && !state.userGeoReady) {
+        return state.userGeoFailed ? LOCATION_UNAVAILABLE : 'Distance filter is loading your approximate location…';
+    }
     if (search) return `No servers match ${quoted}.`;
     if (distanceChosen) return 'No servers within the selected distance. Try a larger range.';
     return 'No servers match your current filters.';

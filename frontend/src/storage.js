@@ -7,7 +7,7 @@
 import { errorText } from './bridge.js';
 import { HISTORY_LIMIT, STORAGE_KEYS, TABS, defaultTabFilters, getTabFilters, state } from './state.js';
 import { isRecord } from './rows.js';
-import { setStatus } from './status.js';
+import { updateChromeLabels } from './status.js';
 
 const LABELS = {
     [STORAGE_KEYS.favorites]: 'favorites',
@@ -24,7 +24,9 @@ function reportStorageProblem(text) {
     if (state.storageProblem) return;
     state.storageProblem = text;
     console.warn(`storage: ${text}`);
-    setStatus(text, true);
+    // A lasting condition: it goes on the list's line, not into a message that the player's
+    // next click would end.
+    updateChromeLabels();
 }
 
 function readStored(key) {

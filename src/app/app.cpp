@@ -83,7 +83,11 @@ void App::startup(platform::HostContext& ctx) {
         ctx.logWarning("start at login: " + st.error().text());
     startGlobalHotkeys();
     // One position lookup per run, off the UI thread; failure is silent.
-    if (!geoOrigin_.empty()) spawn([this, origin = geoOrigin_] { resolveUserGeo(origin); });
+    if (!geoOrigin_.empty()) {
+        spawn([this, origin = geoOrigin_] { resolveUserGeo(origin); });
+    } else {
+        noteUserGeoFailed();
+    }
 }
 
 void App::domReady(platform::HostContext& ctx) {
@@ -231,21 +235,37 @@ void App::beforeShow() {
 // ---------------------------------------------------------------------------------------------
 // Location
 
+// Without a position the page says the distance filter cannot apply, instead of waiting for one.
+void App::noteUserGeoFailed() {
+    {
+        std::unique_lock lk(mu_);
+        if (st_.userGeoReady) return;
+        st_.userGeoFailed = true;
+    }
+    emitServersUpdated();
+}
+
 void App::resolveUserGeo(const std::string& origin) {
     try {
         auto pos = geo::LookupUserCoordinates(origin);
-        if (!pos) return;
+        if (!pos) {
+            noteUserGeoFailed();
+            return;
+        }
         {
             std::unique_lock lk(mu_);
             st_.userLat = pos->lat;
             st_.userLon = pos->lon;
             st_.userGeoReady = true;
+            st_.userGeoFailed = false;
         }
         emitServersUpdated();
     } catch (const std::exception& e) {
         logCrash(std::string("user geo panic: ") + e.what());
+        noteUserGeoFailed();
     } catch (...) {
         logCrash("user geo panic: unknown failure");
+        noteUserGeoFailed();
     }
 }
 

@@ -86,6 +86,7 @@ class App : public AppForWindow {
     // Asks for a "servers-updated" push of the current state; the pacing decides when.
     void emitServersUpdated();
     void resolveUserGeo(const std::string& origin);
+    void noteUserGeoFailed();
     void applyHubUpdate(HubUpdate u);
     void refreshStaleVisiblePings();
     void startPingMeasurement();

@@ -62,6 +62,9 @@ struct AppState {
     double userLat = 0;
     double userLon = 0;
     bool userGeoReady = false;
+    // The one lookup ended without a position, or none is configured: the page then says the
+    // distance filter cannot apply instead of waiting for a position that never comes.
+    bool userGeoFailed = false;
     AppSettings settings;
     // The page asks that no hotkey be grabbed (its settings dialog is open).
     bool overlayHotkeySuspended = false;

@@ -159,6 +159,7 @@ ServerDetailView App::buildServerDetail(const std::string& rawAddress, bool refr
         view.OnlinePlayers = entry->server.OnlinePlayers;
         view.MaxPlayers = entry->server.MaxPlayers;
         view.Bots = entry->server.Bots;
+        view.Listed = true;
     }
 
     if (refresh) {
@@ -167,7 +168,12 @@ ServerDetailView App::buildServerDetail(const std::string& rawAddress, bool refr
         {
             std::unique_lock lk(mu_);
             st_.ping.probeDone[address] = true;
-            if (measured && *measured >= 2) {
+            if (measured && *measured == 1) {
+                // An answer under 2 ms: no latency to show, but the row must not read as a
+                // server that blocks pings (the rows give it as 1).
+                st_.ping.results[address] = 1;
+                view.Ping = 1;
+            } else if (measured && *measured >= 2) {
                 st_.ping.results[address] = *measured;
                 view.Ping = *measured;
                 view.PingLabel = msLabel(*measured);
@@ -182,7 +188,6 @@ ServerDetailView App::buildServerDetail(const std::string& rawAddress, bool refr
                 view.PingLabel = msLabel(it->second);
             }
         }
-        spawn([this] { emitServersUpdated(); });
     }
 
     KorvaneProvider rest(apiBase_);
@@ -196,9 +201,13 @@ ServerDetailView App::buildServerDetail(const std::string& rawAddress, bool refr
                 logCrash("server detail " + address + ": " + *why);
             } else {
                 view.applyRemoteServer(*remote);
+                view.Listed = true;
                 mergeRemoteServer(address, view.Ping, *remote);
             }
         }
+        // The push goes out once the directory's values are in the list: pushed before, the
+        // row behind the dialog kept the old ones until some later push.
+        spawn([this] { emitServersUpdated(); });
     }
     if (view.Name.empty()) view.Name = address;
 

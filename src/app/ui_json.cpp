@@ -130,7 +130,8 @@ void writeStateFields(JsonWriter& w, const UIState& s) {
         .field("hub_loaded", s.HubLoaded)
         .field("hub_total", s.HubTotal)
         .field("hub_connected", s.HubConnected)
-        .field("user_geo_ready", s.UserGeoReady);
+        .field("user_geo_ready", s.UserGeoReady)
+        .field("user_geo_failed", s.UserGeoFailed);
     if (s.Version > 0) w.field("version", static_cast<std::int64_t>(s.Version));
 }
 
@@ -181,6 +182,7 @@ void writeDetailFields(JsonWriter& w, const ServerDetailView& v) {
     }
     w.field("players_error", v.PlayersError);
     w.field("server_error", v.ServerError);
+    w.field("listed", v.Listed);
 }
 
 void optionalInt(JsonWriter& w, std::string_view key, const std::optional<std::int64_t>& v) {

@@ -24,7 +24,9 @@ ServerRow toServerRow(const Server& s, const PingState& ping, const UserPosition
     if (measured >= 2)
         latency = measured;
     else if (probed)
-        latency = 0;
+        // An answer under 2 ms (same machine, local network) is no latency to show, but it is
+        // an answer: 1 tells the page so, where 0 would read as a server that blocks pings.
+        latency = measured == 1 ? 1 : 0;
 
     ServerRow r;
     r.DistanceKm = distanceFrom(user, s);
@@ -73,6 +75,7 @@ UIState buildUIState(const AppState& st, bool streaming) {
     ui.HubTotal = st.hubTotal;
     ui.HubConnected = st.hubConnected;
     ui.UserGeoReady = st.userGeoReady;
+    ui.UserGeoFailed = st.userGeoFailed;
     ui.Status = statusText(streaming, ui.Servers.size(), ui.HubConnected, ui.HubWarming,
                            ui.HubTotal, ui.HubLoaded);
     if (st.lastRefresh) {

@@ -60,6 +60,7 @@ struct UIState {
     std::int64_t HubTotal = 0;
     bool HubConnected = false;
     bool UserGeoReady = false;
+    bool UserGeoFailed = false;
     // Which state the page holds after taking this one (ui_delta.h); 0 for a state that is not
     // handed to the page, and then left out of the JSON.
     std::uint64_t Version = 0;
@@ -93,6 +94,9 @@ struct ServerDetailView {
     std::string PlayersError;
     // Set when the directory's answer about the server was not used (it named another server).
     std::string ServerError;
+    // Whether the values above are known (the list holds the server, or the directory answered
+    // for it); a server that left the list has only its address, and the page keeps what it knew.
+    bool Listed = false;
 
     // Takes the directory's current values; address and latency stay.
     void applyRemoteServer(const APIServerDetail& d);

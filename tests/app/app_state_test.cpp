@@ -163,7 +163,7 @@ TEST(UIStateRows, LatencyAdjustments) {
         bool probed, ok, online;
     };
     const Want want[] = {
-        {0, "\u2014", true, false, true},   // measured at 1 ms
+        {1, "\u2014", true, false, true},   // answered in 1 ms: no label, but no failure
         {0, "\u2014", true, false, true},   // every measurement failed
         {0, "\u2014", false, false, true},  // never measured
         {12, "12 ms", false, false, true},  // never measured, keeps its own value
@@ -230,9 +230,10 @@ TEST(UIStateJSON, ShapeAndOrder) {
         st->servers = {s, server(8, "127.0.0.8:27015")};
     }
     ojson j = ojson::parse(toJSON(app.buildUIState()));
-    EXPECT_EQ(keysOf(j), (std::vector<std::string>{
-                             "servers", "status", "last_refresh", "error", "count", "hub_warming",
-                             "hub_loaded", "hub_total", "hub_connected", "user_geo_ready"}));
+    EXPECT_EQ(keysOf(j),
+              (std::vector<std::string>{"servers", "status", "last_refresh", "error", "count",
+                                        "hub_warming", "hub_loaded", "hub_total", "hub_connected",
+                                        "user_geo_ready", "user_geo_failed"}));
     const auto& row = j["servers"][0];
     EXPECT_EQ(keysOf(row), (std::vector<std::string>{"id",
                                                      "name",
@@ -610,6 +611,30 @@ TEST(UIStateRows, DistanceFromTheUsersPosition) {
     EXPECT_EQ(after.Servers[2].DistanceKm, 7);     // a zero coordinate: the own value
     // The position arriving pushes the rows again.
     EXPECT_EQ(host.events("servers-updated").size(), 2u);
+    EXPECT_FALSE(after.UserGeoFailed);
+}
+
+// A lookup that ends without a position says so, so the page stops announcing that it is loading.
+TEST(UIStateRows, LocationLookupThatFailsIsReported) {
+    kvtest::SimProcess sim({"--servers", "1", "--fault", "geo:status=500"});
+    RecordingHost host;
+    App app(std::make_shared<kvtest::ScriptedSource>(), "");
+    app.setPushGap(std::chrono::milliseconds(0));
+    app.domReady(host);
+    EXPECT_FALSE(app.buildUIState().UserGeoFailed);
+    app.resolveUserGeo(sim.base());
+    auto ui = app.buildUIState();
+    EXPECT_FALSE(ui.UserGeoReady);
+    EXPECT_TRUE(ui.UserGeoFailed);
+    ASSERT_EQ(host.events("servers-updated").size(), 2u);
+    EXPECT_NE(host.events("servers-updated").back().payload.find("\"user_geo_failed\":true"),
+              std::string::npos);
+
+    // With no geolocation service configured there is no lookup to wait for.
+    RecordingHost bare;
+    App none(std::make_shared<kvtest::ScriptedSource>(), "");
+    none.startup(bare);
+    EXPECT_TRUE(none.buildUIState().UserGeoFailed);
 }
 
 }  // namespace

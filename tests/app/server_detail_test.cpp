@@ -97,6 +97,7 @@ TEST_F(ServerDetailTest, DetailShowsTheRowAndThePlayersWithOneRequest) {
     EXPECT_EQ(v.Ping, 37);
     EXPECT_EQ(v.PingLabel, "37 ms");
     EXPECT_TRUE(v.Online);
+    EXPECT_TRUE(v.Listed);
     EXPECT_EQ(v.PageURL, sim_->base() + "/server/" + s.Address);
     EXPECT_EQ(v.PlayersError, "");
     ASSERT_TRUE(v.Players);
@@ -155,6 +156,7 @@ TEST_F(ServerDetailTest, UnknownAddressIsAskedForAnyway) {
     EXPECT_EQ(v.Map, "");
     EXPECT_EQ(v.PingLabel, "");
     EXPECT_FALSE(v.Online);
+    EXPECT_FALSE(v.Listed);  // the page keeps what it knew of the server
     EXPECT_NE(v.PlayersError.find("404"), std::string::npos) << v.PlayersError;
 
     // A refresh of it: an all-empty previous side, changes only from the directory.
@@ -176,6 +178,7 @@ TEST_F(ServerDetailTest, RefreshOfAServerTheListLacks) {
     }
     ServerDetailRefreshView r = app_->RefreshServerDetail(s.Address);
     EXPECT_EQ(r.Name, s.Name);
+    EXPECT_TRUE(r.Listed);  // the directory answered for it
     EXPECT_TRUE(r.Online);
     EXPECT_EQ(r.Changes.OnlinePlayersDelta, s.OnlinePlayers - s.Bots);
     EXPECT_TRUE(r.Changes.OnlineChanged);
@@ -203,8 +206,9 @@ TEST_F(ServerDetailTest, RefreshReportsWhatChangedAndMergesIt) {
          40},
         {"failed measurement keeps the stored one", 40, std::nullopt, "online=10&bots=2", 0,
          std::nullopt, false, false, true, 40},
+        // 1 ms: no latency to show or compare, but an answer (not a server that blocks pings).
         {"below 2 ms is no measurement", 0, 1, "online=10&bots=2", std::nullopt, std::nullopt,
-         false, false, true, 0},
+         false, false, true, 1},
         {"an empty map keeps the list's", 0, std::nullopt, "map=", std::nullopt, std::nullopt,
          false, false, true, 0},
         {"offline", 0, std::nullopt, "status=0&online=0&bots=0", std::nullopt, -8, false, true,
@@ -274,6 +278,7 @@ TEST_F(ServerDetailTest, RefreshShapeAndPushWithoutTheLock) {
         taken.wait();
         return 23;
     };
+    set(s, "map=de_pushed");
     auto j = nlohmann::ordered_json::parse(toJSON(app_->RefreshServerDetail(s.Address)));
     EXPECT_TRUE(lockFree);
     auto keysOf = [](const nlohmann::ordered_json& o) {
@@ -287,7 +292,7 @@ TEST_F(ServerDetailTest, RefreshShapeAndPushWithoutTheLock) {
               (std::vector<std::string>{"id", "name", "address", "mod", "map", "players_label",
                                         "online_players", "max_players", "bots", "ping_label",
                                         "ping", "online", "page_url", "players", "players_error",
-                                        "server_error", "previous", "changes"}));
+                                        "server_error", "listed", "previous", "changes"}));
     EXPECT_EQ(keysOf(j["previous"]),
               (std::vector<std::string>{"ping", "ping_label", "players_label", "online_players",
                                         "max_players", "bots", "map", "mod", "online"}));
@@ -298,17 +303,25 @@ TEST_F(ServerDetailTest, RefreshShapeAndPushWithoutTheLock) {
     EXPECT_EQ(j["ping_label"], "23 ms");
     EXPECT_TRUE(j["changes"]["ping_delta"].is_null());  // nothing measured before
     EXPECT_TRUE(j["players"].is_array());
-    // The measured latency reaches the page's list by a push of its own.
+    // The measured latency and the directory's values reach the page's list by a push of
+    // their own, one that carries both (no push shows the new latency beside the old map).
     ASSERT_TRUE(host.waitFor([&](const auto& ev) {
         for (const auto& e : ev) {
             if (e.name != "servers-updated") continue;
             const json state = json::parse(e.payload);
             for (const auto& r : state["servers"])
-                if (r["address"] == s.Address && r["ping"] == 23 && r["ping_ok"] == true)
+                if (r["address"] == s.Address && r["ping"] == 23 && r["map"] == "de_pushed")
                     return true;
         }
         return false;
     }));
+    for (const auto& e : host.events("servers-updated")) {
+        const json state = json::parse(e.payload);
+        for (const auto& r : state["servers"])
+            if (r["address"] == s.Address) {
+                EXPECT_FALSE(r["ping"] == 23 && r["map"] != "de_pushed");
+            }
+    }
     app_->prepareQuit();
 }
 

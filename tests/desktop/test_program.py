@@ -343,11 +343,19 @@ def open_detail_by_double_click(d, wd, address):
         timeout=20)
 
 
+ROW_META = ("const r = document.querySelector('#list-body .server-row .cell-server__meta');"
+            "return r ? r.textContent : '';")
+FOCUS_IN_DIALOG = ("return !!document.activeElement.closest('#server-modal .modal__panel');")
+
+
 def case_detail(args, d):
     """The detail dialog in the real program: a double click opens it with the simulator's
-    players, a refresh after a known change shows the badges, a join hands the connect link to
-    the system's handler and records the server in the history, a hostile address is refused,
-    and without a handler the join fails visibly."""
+    players; a change the hub has told (the list moved on) and then one it has not both show as
+    badges against what the dialog showed, and the row behind takes the refreshed values at
+    once; the keyboard opens the dialog (Space) and stays in it (Tab) until Escape gives the
+    focus back; a join hands the connect link to the system's handler and records the server in
+    the history, a hostile address is refused, and without a handler the join fails visibly
+    and its message stays beside the updating list."""
     sim = Sim(args.sim, "--servers", "120", "--delta-interval-ms", "0")
     record = os.path.join(d.root, "links.txt")
     handler_files = install_link_recorder(d, record)
@@ -371,10 +379,14 @@ def case_detail(args, d):
                                     "'server-modal-players-body').textContent;")
                      .find(players[0]["name"]) >= 0, timeout=30)
 
-            # A known change in the directory that the hub has not told yet (the list still holds
-            # the old values), then the refresh shows it as badges.
+            # A change the hub tells at once: the list behind the dialog takes it, and the refresh
+            # still shows what changed since the dialog opened.
             sim.get(f"/_sim/set?id={target['id']}&map=de_e2e_changed"
-                    f"&online={target['online_players'] + 3}&hub=0")
+                    f"&online={target['online_players'] + 3}")
+            wait_for("the list moved on", lambda: "de_e2e_changed" in wd.execute(ROW_META),
+                     timeout=20)
+            check(wd.execute("return document.getElementById('server-modal-map').textContent;")
+                  == target["map"], "the dialog changed before its refresh")
             wd.execute("document.getElementById('server-modal-refresh').click();")
             badges = wait_for("the badges", lambda: wd.execute(
                 "const b = id => { const e = document.getElementById(id);"
@@ -390,6 +402,39 @@ def case_detail(args, d):
                      == humans + 3, timeout=30)
             painted_screenshot(d, wd, "program-detail")
 
+            # A change the hub has not told (the list still holds the old values): the refresh
+            # shows it, and the row behind the dialog takes it with the refresh's own push.
+            sim.get(f"/_sim/set?id={target['id']}&map=de_e2e_second&hub=0")
+            wd.execute("document.getElementById('server-modal-refresh').click();")
+            badge = wait_for("the second badge", lambda: wd.execute(
+                "const e = document.getElementById('server-modal-map-delta');"
+                "return !e.hidden && e.textContent === 'was de_e2e_changed' && !document"
+                ".getElementById('server-modal-refresh').disabled ? e.textContent : null;"),
+                timeout=60)
+            check(badge == "was de_e2e_changed", badge)
+            wait_for("the row behind the dialog", lambda: "de_e2e_second" in wd.execute(ROW_META),
+                     timeout=5)
+
+            # The keyboard: Escape closes and gives the focus back to the list; Space on the
+            # selected row opens the dialog again; Tab stays inside it.
+            d.x("xdotool", "key", "Escape", check=True)
+            wait_for("the dialog closed", lambda: wd.execute(
+                "return document.getElementById('server-modal').classList.contains('hidden')"
+                " && document.activeElement.id === 'list-body';"), timeout=10)
+            d.x("xdotool", "key", "Down", "space", check=True)
+            wait_for("the dialog by Space", lambda: wd.execute(
+                "return !document.getElementById('server-modal').classList.contains('hidden');"),
+                timeout=10)
+            check(wd.execute(FOCUS_IN_DIALOG), "the focus did not move into the dialog")
+            for _ in range(12):
+                d.x("xdotool", "key", "Tab", check=True)
+                check(wd.execute(FOCUS_IN_DIALOG), "Tab left the dialog")
+            d.x("xdotool", "key", "Escape", check=True)
+            wait_for("the dialog closed by Escape", lambda: wd.execute(
+                "return document.getElementById('server-modal').classList.contains('hidden');"),
+                timeout=10)
+            open_detail_by_double_click(d, wd, target["address"])
+
             # Join from the dialog: the handler gets the link as its one argument.
             wd.execute("document.getElementById('server-modal-connect').click();")
             link = f"1|steam://connect/{target['address']}"
@@ -397,7 +442,7 @@ def case_detail(args, d):
                      timeout=30)
             wait_for("the join in the history", lambda: target["address"] in (wd.execute(
                 "return localStorage.getItem('korvane:history');") or ""), timeout=10)
-            status = wd.execute("return document.getElementById('status-text').textContent;")
+            status = wd.execute("return document.getElementById('status-message').textContent;")
             check(status.startswith(f"Launching CS2 to connect to {target['address']}"), status)
 
             # Hostile addresses and links are refused; nothing more reaches the handler.
@@ -424,12 +469,22 @@ def case_detail(args, d):
             open_detail_by_double_click(d, wd, target["address"])
             wd.execute("document.getElementById('server-modal-connect').click();")
             status = wait_for("the failure on the status line", lambda: wd.execute(
-                "const s = document.getElementById('status-text').textContent;"
+                "const s = document.getElementById('status-message').textContent;"
                 "return s.startsWith('Connect failed') ? s : null;"), timeout=30)
             check(status == "Connect failed: open connect link: no application handles "
                   "steam:// links (is Steam installed?)", status)
-            check(wd.execute("return document.querySelector('.status-bar')"
+            check(wd.execute("return document.getElementById('status-message')"
                              ".classList.contains('is-error');"), "not shown as an error")
+            # The hub ticks: the list's line beside the message changes, the message stays.
+            subscribe(wd)
+            for _ in range(4):
+                sim.get("/_sim/tick")
+                time.sleep(0.5)
+            wait_for("list updates", lambda: wd.execute(
+                "return window.__kvUpdates.length;") >= 2, timeout=10)
+            time.sleep(1.5)
+            check(wd.execute("return document.getElementById('status-message').textContent;")
+                  == status, "a list update replaced the failure")
             check(wd.execute("return localStorage.getItem('korvane:history');") == history,
                   "a failed join was recorded")
             check(recorded_links(record) == [link], recorded_links(record))

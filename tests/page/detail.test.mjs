@@ -3,7 +3,7 @@
 // directory's origin is a real korvane-sim, so map pictures are real answers (and real 404s).
 import { test, describe, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowserEnv, openPage, callsOf, push, statusLine, text } from './support/harness.mjs';
+import { useBrowserEnv, openPage, callsOf, push, statusLine, text, waitForMessage, listLine } from './support/harness.mjs';
 import { server, uiState } from './support/fixtures.mjs';
 import { startSim } from './support/sim.mjs';
 
@@ -48,6 +48,8 @@ describe('opening and drawing', () => {
         assert.equal(await page.$eval('#server-modal', (m) => m.classList.contains('hidden')), false);
         assert.deepEqual(await callsOf(page, 'GetServerDetail'), [[rows()[0].address]]);
         assert.equal(await text(page, '#server-modal-title'), HOSTILE);
+        assert.equal(await page.$eval('#server-modal-title', (t) => t.title), HOSTILE, 'a long name can be read whole');
+        assert.equal(await page.evaluate(() => window.getSelection().toString()), '', 'the double click selected no text');
         assert.equal(await page.$eval('#server-modal-ip', (i) => i.value), rows()[0].address);
         assert.equal(await text(page, '#server-modal-map'), 'de_mirage');
         assert.equal(await text(page, '#server-modal-ping'), '40 ms');
@@ -71,9 +73,10 @@ describe('opening and drawing', () => {
         // Score, highest first; descending reverses the name order of equal scores too.
         assert.deepEqual(await playerNames(page), ['bob', 'Ann', HOSTILE, '—', 'carl']);
         assert.deepEqual(await page.$$eval('#server-modal-players-body tr', (r) => r[4].cells[1].textContent), 'x');
-        // Time: shortest first ("1h 02m" reads as 0), again longest first, then Score again.
+        // Time: shortest first, again longest first, then Score again; the unreadable "1h 02m"
+        // stays last both ways (read as 0 it stood first as the shortest).
         await page.click('#modal-sort-time');
-        assert.deepEqual(await playerNames(page), ['—', 'carl', 'Ann', HOSTILE, 'bob']);
+        assert.deepEqual(await playerNames(page), ['carl', 'Ann', HOSTILE, 'bob', '—']);
         assert.equal(await page.$eval('#modal-sort-time', (b) => b.className), 'modal-sort-btn is-active is-asc');
         await page.click('#modal-sort-time');
         assert.deepEqual(await playerNames(page), ['bob', HOSTILE, 'Ann', 'carl', '—']);
@@ -141,25 +144,29 @@ describe('opening and drawing', () => {
 });
 
 describe('refresh', () => {
-    test('badges by kind, and a failure on the status line', async () => {
+    test('badges by kind against what the dialog showed, and a failure on the status line', async () => {
         const { page, context } = await openPage(env, { init: { state: uiState(rows()) } });
-        const base = detailOf(rows()[0]);
-        const prev = { ping: 40, ping_label: '40 ms', players_label: '10/20', online_players: 10, max_players: 20, bots: 0, map: 'de_mirage', mod: 'Competitive', online: true };
-        const noChange = { ping_delta: null, online_players_delta: null, map_changed: false, mod_changed: false, online_changed: false };
+        // The back end's own comparison (with the list) is not what the badges show.
+        const unused = { previous: { ping: 1000, ping_label: '1000 ms', map: 'de_x', mod: 'x', players_label: '99/99', online: false }, changes: { ping_delta: 7, online_players_delta: 9, map_changed: true, mod_changed: true, online_changed: true } };
+        // Row 0 shows 40 ms, 10/20, de_mirage, Competitive; row 1 has no mode.
         const cases = [
-            ['faster', { ping: 35, ping_label: '35 ms' }, { ping_delta: -5 }, { ping: ['-5 ms', 'better'] }],
-            ['slower', { ping: 45, ping_label: '45 ms' }, { ping_delta: 5 }, { ping: ['+5 ms', 'worse'] }],
-            ['same latency, other label', { ping: 40, ping_label: '—' }, { ping_delta: 0 }, { ping: ['was 40 ms', 'changed'] }],
-            ['three more humans', { players_label: '13/20', online_players: 13 }, { online_players_delta: 3 }, { players: ['+3', 'better'] }],
-            ['fewer humans', { players_label: '8/20', online_players: 8 }, { online_players_delta: -2 }, { players: ['-2', 'worse'] }],
-            ['bots only changed', { players_label: '10(2)/20', online_players: 12, bots: 2 }, {}, { players: ['was 10/20', 'changed'] }],
-            ['map and mode', { map: 'de_nuke', mod: 'Casual' }, { map_changed: true, mod_changed: true }, { map: ['was de_mirage', 'changed'], mod: ['was Competitive', 'changed'] }],
-            ['map changed without an old map', { map: 'de_nuke' }, { map_changed: true }, {}],
+            ['faster', 0, { ping: 35, ping_label: '35 ms' }, { ping: ['-5 ms', 'better'] }],
+            ['slower', 0, { ping: 45, ping_label: '45 ms' }, { ping: ['+5 ms', 'worse'] }],
+            ['same latency, other label', 0, { ping: 40, ping_label: '—' }, { ping: ['was 40 ms', 'changed'] }],
+            ['three more humans', 0, { players_label: '13/20', online_players: 13 }, { players: ['+3', 'better'] }],
+            ['fewer humans', 0, { players_label: '8/20', online_players: 8 }, { players: ['-2', 'worse'] }],
+            ['bots only changed', 0, { players_label: '10(2)/20', online_players: 12, bots: 2 }, { players: ['was 10/20', 'changed'] }],
+            ['map and mode', 0, { map: 'de_nuke', mod: 'Casual' }, { map: ['was de_mirage', 'changed'], mod: ['was Competitive', 'changed'] }],
+            ['a mode where the dialog showed none', 1, { mod: 'Casual' }, {}],
+            // Offline: one badge that says so, not a latency or player delta beside "Offline".
+            ['went offline', 0, { online: false, ping: 38, ping_label: '—', players_label: '0/19', online_players: 0, max_players: 19 }, { ping: ['went offline', 'worse'] }],
+            ['nothing changed', 0, {}, {}],
         ];
         await openRow(page, 0);
-        for (const [what, detail, changes, want] of cases) {
-            const previous = what.endsWith('without an old map') ? { ...prev, map: '' } : prev;
-            await behave(page, 'RefreshServerDetail', { result: { ...base, ...detail, previous, changes: { ...noChange, ...changes } } });
+        for (const [what, index, detail, want] of cases) {
+            await page.click('#server-modal-close');
+            await openRow(page, index);
+            await behave(page, 'RefreshServerDetail', { result: { ...detailOf(rows()[index]), ...detail, ...unused } });
             const before = (await callsOf(page, 'RefreshServerDetail')).length;
             await page.click('#server-modal-refresh');
             await page.waitForFunction((n) => window.__kvFake.callsOf('RefreshServerDetail').length > n && !document.getElementById('server-modal-refresh').disabled, before);
@@ -167,7 +174,17 @@ describe('refresh', () => {
                 const [t, kind] = want[which] || ['', ''];
                 assert.deepEqual(await badge(page, which), { hidden: t === '', text: t, kind }, `${what}: ${which}`);
             }
+            if (what === 'went offline') assert.equal(await text(page, '#server-modal-ping'), 'Offline');
         }
+        // A second refresh compares with what the first one showed.
+        await page.click('#server-modal-close');
+        await openRow(page, 0);
+        await behave(page, 'RefreshServerDetail', { result: { ...detailOf(rows()[0]), ping: 30, ping_label: '30 ms', ...unused } });
+        await page.click('#server-modal-refresh');
+        await page.waitForFunction(() => !document.getElementById('server-modal-ping-delta').hidden);
+        await behave(page, 'RefreshServerDetail', { result: { ...detailOf(rows()[0]), ping: 33, ping_label: '33 ms', ...unused } });
+        await page.click('#server-modal-refresh');
+        await page.waitForFunction(() => document.getElementById('server-modal-ping-delta').textContent === '+3 ms');
         // Reopening clears the badges.
         await page.click('#server-modal-close');
         await openRow(page, 0);
@@ -177,8 +194,9 @@ describe('refresh', () => {
         await behave(page, 'RefreshServerDetail', { hold: true });
         await page.click('#server-modal-refresh');
         assert.deepEqual(await page.$eval('#server-modal-refresh', (b) => [b.disabled, b.classList.contains('is-loading'), document.getElementById('server-modal-refresh-icon').classList.contains('fa-spin')]), [true, true, true]);
+        const asked = (await callsOf(page, 'RefreshServerDetail')).length;
         await page.click('#server-modal-refresh', { force: true });
-        assert.equal((await callsOf(page, 'RefreshServerDetail')).length, cases.length + 1, 'one refresh at a time');
+        assert.equal((await callsOf(page, 'RefreshServerDetail')).length, asked, 'one refresh of a server at a time');
         await release(page, 'RefreshServerDetail', { error: 'deadline' });
         await page.waitForFunction(() => !document.getElementById('server-modal-refresh').disabled);
         assert.deepEqual(await statusLine(page), { text: 'Refresh failed: deadline', error: true });
@@ -229,6 +247,10 @@ test('a live update redraws the latency and nothing else', async () => {
     live[0] = { ...live[0], ping: 0, ping_ok: false, ping_probe_done: true };
     await push(page, uiState(live));
     assert.deepEqual(await page.$eval('#server-modal-ping', (p) => [p.textContent, p.classList.contains('is-unpingable'), p.title.startsWith('This server blocks ping requests')]), ['—', true, true]);
+    // An answer under 2 ms is no blocked ping.
+    live[0] = { ...live[0], ping: 1, ping_ok: false, ping_probe_done: true };
+    await push(page, uiState(live));
+    assert.deepEqual(await page.$eval('#server-modal-ping', (p) => [p.textContent, p.classList.contains('is-unpingable'), p.title]), ['—', false, 'This server answered in under 2 ms (the same machine or your local network), faster than the list can show.']);
     await context.close();
 });
 
@@ -304,7 +326,7 @@ test('links open through OpenURL; "#" opens nothing, by keyboard either', async 
 
     await behave(page, 'OpenURL', { error: 'refused link' });
     await page.click('#server-modal-page');
-    await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Open link failed'));
+    await waitForMessage(page, 'Open link failed');
     assert.deepEqual(await statusLine(page), { text: 'Open link failed: refused link', error: true });
     await context.close();
 });
@@ -326,4 +348,97 @@ test('connect: busy until the answer, a failure is shown and not recorded', asyn
     await page.click('#server-modal-connect');
     await page.waitForFunction(() => (JSON.parse(localStorage.getItem('korvane:history')) || []).length === 1);
     await context.close();
+});
+
+describe('detail that tells the truth', () => {
+    test('badges compare with what the dialog showed, though the list moved on before the refresh', async () => {
+        const was = server(7, { map: 'de_mirage', online_players: 47, max_players: 52, players_label: '47/52', ping: 30, ping_label: '30 ms', ping_ok: true, ping_probe_done: true });
+        const { page, context } = await openPage(env, { init: { state: uiState([was]) } });
+        await openRow(page, 0);
+        // The hub moves the list on while the dialog is open.
+        const moved = { ...was, map: 'de_nuke', online_players: 40, players_label: '40/52' };
+        await push(page, uiState([moved]));
+        // The back end compares with the list, which holds the new values already.
+        const none = { ping_delta: 0, online_players_delta: null, map_changed: false, mod_changed: false, online_changed: false };
+        await behave(page, 'RefreshServerDetail', { result: { ...detailOf(moved), previous: { ...moved }, changes: none } });
+        await page.click('#server-modal-refresh');
+        await page.waitForFunction(() => !document.getElementById('server-modal-map-delta').hidden);
+        assert.deepEqual(await badge(page, 'map'), { hidden: false, text: 'was de_mirage', kind: 'changed' });
+        assert.deepEqual(await badge(page, 'players'), { hidden: false, text: '-7', kind: 'worse' });
+        assert.equal((await badge(page, 'ping')).hidden, true);
+        await context.close();
+    });
+
+    test('the refresh busy state belongs to the server being refreshed', async () => {
+        const { page, context } = await openPage(env, { init: { state: uiState(rows()) } });
+        const busy = () => page.$eval('#server-modal-refresh', (b) => [b.disabled, b.classList.contains('is-loading'), document.getElementById('server-modal-refresh-icon').classList.contains('fa-spin')]);
+        await openRow(page, 0);
+        await behave(page, 'RefreshServerDetail', { hold: true });
+        await page.click('#server-modal-refresh');
+        assert.deepEqual(await busy(), [true, true, true]);
+        await page.click('#server-modal-close');
+        await openRow(page, 1);
+        assert.deepEqual(await busy(), [false, false, false], "another server's dialog is not busy");
+        await behave(page, 'RefreshServerDetail', { result: { ...detailOf(rows()[1], { map: 'de_vertigo' }), previous: {}, changes: {} } });
+        await page.click('#server-modal-refresh');
+        await page.waitForFunction(() => document.getElementById('server-modal-map').textContent === 'de_vertigo');
+        assert.deepEqual((await callsOf(page, 'RefreshServerDetail')).map((c) => c[0]), [rows()[0].address, rows()[1].address]);
+        // Back to the first server: its refresh still runs.
+        await page.click('#server-modal-close');
+        await openRow(page, 0);
+        assert.deepEqual(await busy(), [true, true, true]);
+        await release(page, 'RefreshServerDetail', { result: { ...detailOf(rows()[0]), previous: {}, changes: {} } });
+        await page.waitForFunction(() => !document.getElementById('server-modal-refresh').disabled);
+        assert.deepEqual(await busy(), [false, false, false]);
+        await context.close();
+    });
+
+    test('a History entry of a server that left the list keeps what History knew, the error beside it', async () => {
+        const gone = server(9, { name: 'Old friend', map: 'de_anubis', mod: 'Wingman', players_label: '3/4', online_players: 3, max_players: 4 });
+        const unknown = {
+            id: 0, name: gone.address, address: gone.address, mod: '', map: '', players_label: '', online_players: 0, max_players: 0, bots: 0,
+            ping_label: '', ping: 0, online: false, page_url: `${sim.origin}/server/${gone.address}`, players: null,
+            players_error: 'api /api/server/x/players returned status 404', server_error: '', listed: false,
+        };
+        const { page, context } = await openPage(env, {
+            init: { state: uiState(rows()), behaviours: { GetServerDetail: { result: unknown } } },
+            storage: { 'korvane:history': JSON.stringify([{ ...gone, connected_at: '2026-03-01T10:00:00Z' }]) },
+        });
+        await page.click('.tab[data-tab="history"]');
+        await openRow(page, 0);
+        await page.waitForFunction(() => document.getElementById('server-modal-players-body').textContent.includes('404'));
+        assert.deepEqual(await page.evaluate(() => ['title', 'map', 'mod', 'players'].map((k) => document.getElementById(`server-modal-${k}`).textContent)), ['Old friend', 'de_anubis', 'Wingman', '3/4']);
+        assert.deepEqual(await playerNames(page), [
+            'This server is not in the current list; the values above are the last ones known.',
+            'api /api/server/x/players returned status 404',
+        ]);
+        // Its page link still works.
+        assert.equal(await page.$eval('#server-modal-page', (a) => a.classList.contains('is-loading')), false);
+        await context.close();
+    });
+
+    test('a long players error wraps; the dialog keeps its place when players arrive', async () => {
+        const { page, context } = await openPage(env, { init: { state: uiState(rows()), behaviours: { GetServerDetail: { hold: true } } } });
+        const place = () => page.$eval('#server-modal .modal__panel', (p) => { const r = p.getBoundingClientRect(); return [r.top, r.left, r.height]; });
+        const header = () => page.$$eval('#server-modal .server-modal__table th', (ths) => ths.map((th) => Math.round(th.getBoundingClientRect().width)));
+        await openRow(page, 0);
+        const first = await place();
+        const columns = await header();
+        const players = Array.from({ length: 40 }, (_, i) => ({ name: `player ${i}`, score: i, time: '1:00' }));
+        await release(page, 'GetServerDetail', { result: detailOf(rows()[0], { players }) });
+        await page.waitForFunction(() => document.querySelectorAll('#server-modal-players-body tr').length === 40);
+        assert.deepEqual(await place(), first, 'the dialog did not grow or move');
+        await page.click('#server-modal-close');
+
+        const long = `api https://directory.example/api/server/${'x'.repeat(300)}/players returned status 503: the service is busy, try again later`;
+        await behave(page, 'GetServerDetail', { result: detailOf(rows()[0], { players: null, players_error: long }) });
+        await openRow(page, 0);
+        await page.waitForFunction((t) => document.getElementById('server-modal-players-body').textContent === t, long);
+        assert.deepEqual(await header(), columns, 'the header stays');
+        assert.deepEqual(await page.$eval('.server-modal__players', (box) => {
+            const cell = box.querySelector('td');
+            return [box.scrollWidth <= box.clientWidth, cell.getBoundingClientRect().height > 40];
+        }), [true, true], 'the text wraps inside the table');
+        await context.close();
+    });
 });

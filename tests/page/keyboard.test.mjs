@@ -189,6 +189,62 @@ describe('dialogs and overlay', () => {
         await context.close();
     });
 
+    test("Space, the context-menu key and Shift+F10 open the selected row's detail", async () => {
+        const { page, context } = await listPage(5);
+        const modalOpen = () => page.$eval('#server-modal', (m) => !m.classList.contains('hidden'));
+        await tap(page, 'Space');
+        assert.deepEqual(await statusLine(page), { text: 'Select a server from the list first.', error: true });
+        assert.equal(await modalOpen(), false);
+        await tap(page, 'ArrowDown');
+        await tap(page, 'ArrowDown');
+        const address = servers(5)[1].address;
+        for (const key of ['Space', 'ContextMenu', 'Shift+F10']) {
+            await page.keyboard.press(key);
+            assert.equal(await modalOpen(), true, key);
+            assert.equal(await page.$eval('#server-modal-ip', (i) => i.value), address, key);
+            await tap(page, 'Escape');
+        }
+        assert.deepEqual((await callsOf(page, 'GetServerDetail')).map((c) => c[0]), [address, address, address]);
+        assert.equal(await page.$eval('#list-body', (b) => b.scrollTop), 0, 'Space does not scroll the list');
+        // Space on a focused button stays that button's.
+        await page.focus('#settings-btn');
+        await page.keyboard.press('Space');
+        assert.equal(await modalOpen(), false);
+        await context.close();
+    });
+
+    test('an open dialog holds the focus: in on open, Tab cycles inside, back where it was on close', async () => {
+        const { page, context } = await listPage(5);
+        const where = () => page.evaluate(() => {
+            const a = document.activeElement;
+            return { inside: !!a.closest('#server-modal .modal__panel'), key: a.id || a.className || a.tagName };
+        });
+        await tap(page, 'ArrowDown');
+        await page.keyboard.press('Space');
+        assert.equal((await where()).inside, true, 'the focus moved into the dialog');
+        assert.deepEqual(await page.evaluate(() => [document.getElementById('app').inert, document.getElementById('server-modal').inert]), [true, false]);
+        const seen = new Set();
+        for (let i = 0; i < 30; i += 1) {
+            await page.keyboard.press(i < 20 ? 'Tab' : 'Shift+Tab');
+            const at = await where();
+            assert.equal(at.inside, true, `Tab ${i} left the dialog for ${at.key}`);
+            seen.add(at.key);
+        }
+        assert.ok(seen.has('server-modal-close') && seen.has('server-modal-refresh') && seen.has('server-modal-connect'), [...seen].join());
+        await tap(page, 'Escape');
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'list-body', 'the focus went back to the list');
+        assert.equal(await page.evaluate(() => document.getElementById('app').inert), false);
+
+        // From a button, a dialog gives the focus back to that button; the picker keeps its
+        // search field focused on open.
+        await page.focus('#country-trigger');
+        await page.keyboard.press('Enter');
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'countries-search');
+        await page.keyboard.press('Escape');
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'country-trigger');
+        await context.close();
+    });
+
     test('"overlay-opened" puts the focus on the list with a selection and the help text', async () => {
         const { page, context } = await listPage(5);
         await page.focus('#search');

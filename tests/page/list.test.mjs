@@ -1,7 +1,7 @@
 // The server list: filters, search, sort, patching, escaping and the visible-server report.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowserEnv, openPage, push, callsOf, rowNames, rowAddresses, statusLine } from './support/harness.mjs';
+import { useBrowserEnv, openPage, push, callsOf, rowNames, rowAddresses, statusLine, waitForMessage } from './support/harness.mjs';
 import { server, servers, uiState } from './support/fixtures.mjs';
 
 const env = useBrowserEnv();
@@ -500,7 +500,7 @@ describe('refresh and connect', () => {
         await page.waitForFunction(() => document.getElementById('status-text').textContent === '7 servers');
         await page.evaluate(() => window.__kvFake.behave('RefreshServers', { error: 'directory: http 503' }));
         await page.click('#refresh-btn');
-        await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Refresh failed'));
+        await waitForMessage(page, 'Refresh failed');
         assert.deepEqual(await statusLine(page), { text: 'Refresh failed: directory: http 503', error: true });
         assert.equal((await rowNames(page)).length, 7, 'the list keeps what it showed');
         await context.close();
@@ -515,19 +515,19 @@ describe('refresh and connect', () => {
         await page.click('#list-body .server-row:nth-child(1)');
         await page.evaluate(() => window.__kvFake.behave('ConnectServer', { error: 'steam not found' }));
         await page.click('#connect-btn');
-        await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Connect failed'));
+        await waitForMessage(page, 'Connect failed');
         assert.deepEqual(await statusLine(page), { text: 'Connect failed: steam not found', error: true });
         assert.equal(await page.evaluate(() => localStorage.getItem('korvane:history')), null);
 
         await page.evaluate(() => window.__kvFake.behave('ConnectServer', null));
         await page.click('#connect-btn');
-        await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Launching'));
+        await waitForMessage(page, 'Launching');
         assert.deepEqual(await statusLine(page), { text: `Launching CS2 to connect to ${list[0].address}…`, error: false });
 
         await page.setChecked('#hide-offline', false);
         await page.click('#list-body .server-row:nth-child(2)');
         await page.click('#connect-btn');
-        await page.waitForFunction(() => document.getElementById('status-text').textContent.includes('looked offline'));
+        await page.waitForFunction(() => document.getElementById('status-message').textContent.includes('looked offline'));
         assert.equal((await statusLine(page)).text, `Launching CS2 to connect to ${list[1].address} (server looked offline in list)…`);
         assert.deepEqual(await callsOf(page, 'ConnectServer'), [[41, list[0].address], [41, list[0].address], [0, list[1].address]]);
         const history = JSON.parse(await page.evaluate(() => localStorage.getItem('korvane:history')));

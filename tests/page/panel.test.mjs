@@ -331,3 +331,51 @@ describe('flags', () => {
         await context.close();
     });
 });
+
+describe('distance choice', () => {
+    test("opens the page's own menu inside the window, above the control near the bottom", async () => {
+        const rows = [server(1, { distance_km: 300 }), server(2, { distance_km: 900 }), server(3, { distance_km: 4000 })];
+        const { page, context } = await pageWith(rows);
+        const menu = () => page.evaluate(() => {
+            const m = document.getElementById('distance-menu');
+            const r = m.getBoundingClientRect();
+            return {
+                hidden: m.hidden, top: r.top, bottom: r.bottom, left: r.left, right: r.right,
+                items: Array.from(m.children, (c) => c.textContent), chosen: m.querySelector('.is-chosen').textContent,
+                focused: document.activeElement.closest('#distance-menu') ? document.activeElement.textContent : null,
+                background: getComputedStyle(m).backgroundColor,
+            };
+        });
+        await page.click('#distance-range');
+        const select = await page.$eval('#distance-range', (s) => s.getBoundingClientRect().toJSON());
+        const open = await menu();
+        assert.equal(open.hidden, false);
+        assert.equal(open.items.length, 8);
+        assert.equal(open.chosen, 'Any distance');
+        assert.equal(open.focused, 'Any distance');
+        assert.equal(open.background, 'rgb(30, 32, 41)', 'drawn in the page colours');
+        assert.ok(open.bottom <= select.top && open.top >= 0, `above the control, inside the window: ${JSON.stringify(open)}`);
+        assert.ok(open.left >= 0 && open.right <= 1100);
+
+        // The keys are the menu's own: arrows move in it (not the list), Enter picks.
+        await page.keyboard.press('ArrowDown');
+        await page.keyboard.press('ArrowDown');
+        await page.keyboard.press('Enter');
+        assert.equal((await menu()).hidden, true);
+        assert.equal(await page.inputValue('#distance-range'), '0-500');
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'distance-range');
+        assert.deepEqual(await rowNames(page), [rows[0].name]);
+        assert.equal(await page.$$eval('#list-body .is-selected', (r) => r.length), 0);
+
+        // Escape and a click elsewhere close it without a choice; the keyboard opens it too.
+        await page.keyboard.press('Space');
+        assert.equal((await menu()).chosen, '≤ 500km');
+        await page.keyboard.press('Escape');
+        assert.equal((await menu()).hidden, true);
+        await page.click('#distance-range');
+        await page.click('#server-count');
+        assert.equal((await menu()).hidden, true);
+        assert.equal(await page.inputValue('#distance-range'), '0-500');
+        await context.close();
+    });
+});

@@ -1,7 +1,7 @@
 // The count label, the status line and the empty-state text.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowserEnv, openPage, push, statusLine } from './support/harness.mjs';
+import { useBrowserEnv, openPage, push, statusLine, listLine, waitForMessage } from './support/harness.mjs';
 import { server, servers, uiState } from './support/fixtures.mjs';
 
 const env = useBrowserEnv();
@@ -68,6 +68,69 @@ describe('count label and status line', () => {
     });
 });
 
+describe('messages', () => {
+    const STEAM = 'Connect failed: open connect link: no application handles steam:// links (is Steam installed?)';
+
+    test('an error stands beside the ticking list until the next action after 6 s', async () => {
+        const { page, context } = await openPage(env, {
+            init: { state: uiState(servers(3)), behaviours: { ConnectServer: { error: STEAM.slice('Connect failed: '.length) } } },
+            clock: true,
+        });
+        await page.click('#list-body .server-row:nth-child(1)');
+        await page.click('#connect-btn');
+        await waitForMessage(page, 'Connect failed');
+        // The hub ticks every second: each update rewrites the count beside the message.
+        for (let i = 1; i <= 8; i += 1) {
+            await push(page, uiState(servers(3 + i)));
+            await page.clock.runFor(1000);
+        }
+        assert.deepEqual(await statusLine(page), { text: STEAM, error: true });
+        assert.equal(await listLine(page), '11 servers');
+        assert.equal(await page.$eval('.status-bar', (b) => b.classList.contains('is-error')), false, 'the line itself is no error');
+        // Untouched, it stays; the player's next action (here a click) ends it.
+        await page.clock.runFor(60000);
+        assert.equal((await statusLine(page)).text, STEAM);
+        await page.click('#server-count');
+        assert.deepEqual(await statusLine(page), { text: '11 servers', error: false });
+
+        // An action within the first 6 s does not cut a new error short: it goes at 6 s.
+        await page.click('#connect-btn');
+        await waitForMessage(page, 'Connect failed');
+        await page.clock.runFor(1000);
+        await page.click('#server-count');
+        await page.clock.runFor(4900);
+        assert.equal((await statusLine(page)).text, STEAM);
+        await page.clock.runFor(200);
+        assert.deepEqual(await statusLine(page), { text: '11 servers', error: false });
+        await context.close();
+    });
+
+    test("an action's message lasts 6 s whatever the list does; a stale one ends early", async () => {
+        const { page, context } = await openPage(env, { init: { state: uiState(servers(3)) }, clock: true });
+        await page.click('#list-body .server-row:nth-child(1)');
+        await page.keyboard.press('Enter');
+        assert.deepEqual(await statusLine(page), { text: 'Press Enter again to connect', error: false });
+        for (let i = 0; i < 5; i += 1) {
+            await push(page, uiState(servers(4)));
+            await page.clock.runFor(1000);
+        }
+        await page.clock.runFor(900);
+        assert.equal((await statusLine(page)).text, 'Press Enter again to connect');
+        assert.equal(await listLine(page), '4 servers');
+        await page.clock.runFor(200);
+        assert.deepEqual(await statusLine(page), { text: '4 servers', error: false });
+
+        // "Refreshing…" ends with the refresh, not 6 s later.
+        await page.evaluate(() => window.__kvFake.behave('RefreshServers', { hold: true }));
+        await page.click('#refresh-btn');
+        assert.equal((await statusLine(page)).text, 'Refreshing…');
+        await page.evaluate((st) => window.__kvFake.release('RefreshServers', { result: st }), uiState(servers(5)));
+        await page.waitForFunction(() => document.getElementById('status-message').hidden);
+        assert.deepEqual(await statusLine(page), { text: '5 servers', error: false });
+        await context.close();
+    });
+});
+
 describe('empty state', () => {
     test('the Internet tab explains why nothing shows', async () => {
         const list = [server(0, { distance_km: 900 })];
@@ -85,6 +148,18 @@ describe('empty state', () => {
         assert.equal((await labels(page)).empty, 'No servers match your current filters.');
         await page.uncheck('#show-full');
         assert.equal((await labels(page)).empty, null);
+        await context.close();
+    });
+
+    test('a location lookup that ended without a position says the distance filter cannot apply', async () => {
+        const list = [server(0, { distance_km: null })];
+        const { page, context } = await openPage(env, { init: { state: uiState(list, { user_geo_ready: false }) } });
+        await page.selectOption('#distance-range', '0-500');
+        assert.equal((await labels(page)).empty, 'Distance filter is loading your approximate location…');
+        await push(page, uiState(list, { user_geo_ready: false, user_geo_failed: true }));
+        assert.equal((await labels(page)).empty, 'Your location is unavailable, so the distance filter cannot apply.');
+        await page.fill('#search', 'x');
+        assert.equal((await labels(page)).empty, 'Your location is unavailable, so the distance filter cannot apply.');
         await context.close();
     });
 });
@@ -106,12 +181,12 @@ describe('start-up', () => {
 
     test('a failing first state is reported; a failing refresh keeps the first state', async () => {
         const failing = await openPage(env, { init: { behaviours: { GetInitialState: { error: 'app not ready' } } }, wait: false });
-        await failing.page.waitForFunction(() => document.getElementById('status-text').textContent !== 'Ready');
+        await waitForMessage(failing.page, 'Startup failed');
         assert.deepEqual(await statusLine(failing.page), { text: 'Startup failed: app not ready', error: true });
         await failing.context.close();
 
         const { page, context } = await openPage(env, { init: { state: uiState(servers(3)), behaviours: { RefreshServers: { error: 'fetch servers: timeout' } } } });
-        await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Refresh failed'));
+        await waitForMessage(page, 'Refresh failed');
         assert.deepEqual(await statusLine(page), { text: 'Refresh failed: fetch servers: timeout', error: true });
         assert.equal(await page.$$eval('#list-body .server-row', (r) => r.length), 3);
         const order = await page.evaluate(() => window.__kvFake.calls.map((c) => c.name));
@@ -125,7 +200,8 @@ describe('start-up', () => {
         await page.evaluate(() => window.__kvFake.emit('filters-updated', { api_base: '', game_modes: [], locations: { countries: [], regions: [], countriesByRegion: {} }, loaded: true, error: 'gamemodes: http 500' }));
         assert.deepEqual(await statusLine(page), { text: 'Filter options: gamemodes: http 500', error: true });
         await push(page, state);
-        assert.deepEqual(await statusLine(page), { text: '2 servers', error: false }, 'the next list update replaces it');
+        assert.deepEqual(await statusLine(page), { text: 'Filter options: gamemodes: http 500', error: true }, 'a list update does not replace it');
+        assert.equal(await listLine(page), '2 servers');
         await context.close();
     });
 });

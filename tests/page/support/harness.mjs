@@ -110,11 +110,30 @@ export async function rowAddresses(page) {
     return page.$$eval('#list-body .server-row .cell-server__ip', (cells) => cells.map((c) => c.textContent));
 }
 
+// What the player reads first on the status bar: the message while one is shown, else the list's
+// line (count, time, the back end's error).
 export async function statusLine(page) {
-    return page.evaluate(() => ({
-        text: document.getElementById('status-text').textContent,
-        error: document.querySelector('.status-bar').classList.contains('is-error'),
-    }));
+    return page.evaluate(() => {
+        const message = document.getElementById('status-message');
+        if (!message.hidden) return { text: message.textContent, error: message.classList.contains('is-error') };
+        return {
+            text: document.getElementById('status-text').textContent,
+            error: document.querySelector('.status-bar').classList.contains('is-error'),
+        };
+    });
+}
+
+// The list's line alone, which stands beside a message.
+export async function listLine(page) {
+    return page.$eval('#status-text', (t) => t.textContent);
+}
+
+// Waits until the status message starts with `prefix`.
+export async function waitForMessage(page, prefix) {
+    await page.waitForFunction((p) => {
+        const m = document.getElementById('status-message');
+        return !m.hidden && m.textContent.startsWith(p);
+    }, prefix);
 }
 
 export async function text(page, selector) {
