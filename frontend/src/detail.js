@@ -11,6 +11,7 @@ import * as geo from './geo.js';
 import { setStatus } from './status.js';
 import { rowIndexOf } from './render.js';
 import { connectServer } from './connect.js';
+import { showLatencyHistory } from './sparkline.js';
 
 export const COPY_RESET_MS = 2000;
 export const FALLBACK_MAP = 'de_dust2';
@@ -373,6 +374,9 @@ export function openServerModal(row) {
 
     dom.serverModal.classList.remove('hidden');
     loadServerModalDetail(address, token);
+    const latency = el('server-modal-latency');
+    latency.hidden = true;
+    showLatencyHistory(latency, address, () => stillShowing(token, address));
 }
 
 async function refreshServerModal() {
@@ -390,6 +394,7 @@ async function refreshServerModal() {
         if (stillShowing(token, address)) {
             const d = detail && typeof detail === 'object' ? detail : null;
             applyServerModalDetail(d, d && d.previous, d && d.changes, true);
+            showLatencyHistory(el('server-modal-latency'), address, () => stillShowing(token, address));
         }
         changed();
     } catch (err) {

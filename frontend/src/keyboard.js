@@ -11,7 +11,7 @@ import { updateFavoriteButton } from './toolbar.js';
 import { isHotkeyRecording } from './settings.js';
 import { dialogFrames } from './dialogs.js';
 import { selectIndex } from './actions.js';
-import { connectServer } from './connect.js';
+import { connectServer, quickJoin } from './connect.js';
 
 let lastListEnterAt = 0;
 const listKeyHold = { timer: null, direction: 0 };
@@ -151,6 +151,12 @@ function handleDialogKeys(event) {
 function handleKeyboardNavigation(event) {
     if (isHotkeyRecording()) return;
     if (handleDialogKeys(event)) return;
+    // Ctrl+J joins from anywhere in the window, the search box too.
+    if (event.ctrlKey && !event.altKey && !event.metaKey && !event.shiftKey && event.key.toLowerCase() === 'j') {
+        event.preventDefault();
+        quickJoin();
+        return;
+    }
 
     const target = document.activeElement;
     const key = event.key;

@@ -30,6 +30,8 @@ export function defaultTabFilters() {
         hideOffline: true,
         hideUnpingable: false,
         distanceRange: '',
+        // The highest latency shown, in ms; 0: any.
+        latencyMax: 0,
     };
 }
 
