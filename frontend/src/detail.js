@@ -10,7 +10,7 @@ import { isUnpingable, latencyLabel, playersLabel, serverKey, textOf } from './r
 import * as geo from './geo.js';
 import { setStatus } from './status.js';
 import { rowIndexOf } from './render.js';
-import { connectServer } from './connect.js';
+import { connectServer, drawSeatWait } from './connect.js';
 import { showLatencyHistory } from './sparkline.js';
 
 export const COPY_RESET_MS = 2000;
@@ -374,6 +374,7 @@ export function openServerModal(row) {
 
     dom.serverModal.classList.remove('hidden');
     loadServerModalDetail(address, token);
+    drawSeatWait();
     const latency = el('server-modal-latency');
     latency.hidden = true;
     showLatencyHistory(latency, address, () => stillShowing(token, address));

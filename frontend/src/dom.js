@@ -35,6 +35,7 @@ export function cacheDom() {
         statusText: 'status-text',
         countriesModal: 'countries-modal',
         serverModal: 'server-modal',
+        seatModal: 'seat-modal',
         settingsModal: 'settings-modal',
         countryTooltip: 'country-tooltip',
         pingTooltip: 'ping-tooltip',

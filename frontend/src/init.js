@@ -15,7 +15,7 @@ import { loadStorage, loadTabFilters, saveTabFilters } from './storage.js';
 import { clearCurrentTabList, setSort, setTab, toggleFavoriteSelected } from './actions.js';
 import { connectSelected, onOverlayOpened, wireKeyboard } from './keyboard.js';
 import { wireDialogFrames } from './dialogs.js';
-import { quickJoin } from './connect.js';
+import { onSeatWait, quickJoin, wireSeatWait } from './connect.js';
 import { wireServerModal } from './detail.js';
 import { openSettingsModal, wireSettings } from './settings.js';
 import { drawMaximised, wireNavigationGuard, wireWindowButtons, wireWindowDrag } from './chrome.js';
@@ -44,6 +44,7 @@ function wireControls() {
     dom.refreshBtn.addEventListener('click', () => refreshServers());
     dom.connectBtn.addEventListener('click', connectSelected);
     dom.quickJoinBtn.addEventListener('click', quickJoin);
+    wireSeatWait();
     dom.favoriteBtn.addEventListener('click', toggleFavoriteSelected);
     dom.clearBtn.addEventListener('click', clearCurrentTabList);
     for (const btn of dom.tabButtons) btn.addEventListener('click', () => setTab(btn.dataset.tab));
@@ -63,6 +64,7 @@ function subscribeBackendEvents() {
     onBackendEvent('overlay-opened', onOverlayOpened);
     onBackendEvent('open-settings', openSettingsModal);
     onBackendEvent('quick-join', quickJoin);
+    onBackendEvent('seat-wait', onSeatWait);
 }
 
 async function init() {

@@ -67,6 +67,8 @@ export const state = {
     storageProblem: '',
     userGeoReady: false,
     hubWarming: false,
+    // The back end's wait for a free slot: { address, name }, or null.
+    seatWait: null,
 };
 
 export function normalizeTab(tab) {
