@@ -2,10 +2,11 @@
 // Reset, the empty state while measurements run, and its room at the smallest window.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, push, rowNames, useBrowserEnv } from './support/harness.mjs';
+import { callsOf, openPage, push, rowNames, useBrowserEnv } from './support/harness.mjs';
 import { server, uiState } from './support/fixtures.mjs';
 
 const env = useBrowserEnv();
+const behave = (page, name, behaviour) => page.evaluate(([n, b]) => window.__kvFake.behave(n, b), [name, behaviour]);
 
 const measured = (ms) => ({ ping: ms, ping_label: `${ms} ms`, ping_probe_done: true, ping_ok: true });
 
@@ -97,6 +98,64 @@ describe('latency limit', () => {
         assert.ok(box.select.width >= 90 && box.select.right < box.reset, JSON.stringify(box));
         assert.ok(box.reset <= box.width, `Reset inside the window (${box.reset} of ${box.width})`);
         assert.ok(Math.abs(box.select.mid - box.resetMid) < 4, 'on the same line');
+        await context.close();
+    });
+});
+
+describe('latency history', () => {
+    const summary = (values, steadiness) => ({ values, min: Math.min(...values), median: 30, max: Math.max(...values), jitter: 12.5, steadiness });
+
+    test('the tooltip of a measured latency says stable or jittery once there are enough measurements', async () => {
+        const rows = [server(0, { name: 'a', ...measured(30) }), server(1, { name: 'b', ...measured(40) }), server(2, { name: 'c', ping_probe_done: true, ping_ok: false })];
+        const { page, context, errors } = await openPage(env, { init: { state: uiState(rows), behaviours: { GetLatencyHistory: { result: summary([20, 45, 22, 50, 30], 'jittery') } } } });
+        const tip = () => page.evaluate(() => {
+            const t = document.getElementById('latency-tooltip');
+            return t.classList.contains('is-visible') ? `${t.children[0].textContent} | ${t.children[1].textContent}` : null;
+        });
+        await page.hover('#list-body .server-row >> nth=0 >> .cell-latency');
+        await page.waitForFunction(() => document.getElementById('latency-tooltip').classList.contains('is-visible'));
+        assert.equal(await tip(), 'Latency jittery | Last 5 measurements: min 20 · median 30 · max 50 ms · jitter 12.5 ms');
+        assert.deepEqual((await callsOf(page, 'GetLatencyHistory')).at(-1), [rows[0].address]);
+        await page.mouse.move(0, 0);
+        assert.equal(await tip(), null);
+
+        // Four measurements: nothing to say yet.
+        await behave(page, 'GetLatencyHistory', { result: summary([30, 31, 30, 31], '') });
+        await page.hover('#list-body .server-row >> nth=1 >> .cell-latency');
+        await page.waitForFunction(() => window.__kvFake.callsOf('GetLatencyHistory').length === 2);
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+        assert.equal(await tip(), null);
+        // An unpingable cell keeps its own tooltip and asks nothing.
+        await page.mouse.move(0, 0);
+        await page.hover('#list-body .server-row >> nth=2 >> .cell-latency');
+        assert.equal((await callsOf(page, 'GetLatencyHistory')).length, 2);
+        assert.deepEqual(errors, []);
+        await context.close();
+    });
+
+    test('the detail dialog draws the sparkline with its figures, and none without measurements', async () => {
+        const rows = [server(0, { name: 'a', ...measured(30) }), server(1, { name: 'b' })];
+        const values = Array.from({ length: 60 }, (_, i) => 20 + (i % 7));
+        const { page, context } = await openPage(env, { init: { state: uiState(rows), behaviours: { GetLatencyHistory: { result: { ...summary(values, 'stable'), jitter: 1.5, values: [...values, 'x'] } } } } });
+        await page.dblclick('#list-body .server-row >> nth=0');
+        await page.waitForFunction(() => !document.getElementById('server-modal-latency').hidden);
+        const drawn = await page.$eval('#server-modal-latency', (b) => ({
+            points: b.querySelector('polyline').getAttribute('points').split(' ').length,
+            ys: b.querySelector('polyline').getAttribute('points').split(' ').map((p) => Number(p.split(',')[1])),
+            text: b.querySelector('.latency-spark__stats').textContent,
+            steady: b.querySelector('.latency-spark__steady').textContent,
+        }));
+        assert.equal(drawn.points, 60, 'a value that is not a number is dropped');
+        assert.ok(drawn.ys[6] < drawn.ys[0], 'a higher latency is drawn higher');
+        assert.equal(drawn.text, 'min 20 · median 30 · max 26 ms · jitter 1.5 ms · 60 measurements');
+        assert.equal(drawn.steady, 'stable');
+        await page.keyboard.press('Escape');
+
+        await behave(page, 'GetLatencyHistory', { result: { values: [], min: 0, median: 0, max: 0, jitter: 0, steadiness: '' } });
+        await page.dblclick('#list-body .server-row >> nth=1');
+        await page.waitForFunction(() => window.__kvFake.callsOf('GetLatencyHistory').length === 2);
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+        assert.equal(await page.$eval('#server-modal-latency', (b) => b.hidden), true, 'the block of the last server does not stay');
         await context.close();
     });
 });
