@@ -17,6 +17,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox tint2 xdotool x11-utils imagemagick python3 webp
+  # a notification service on a private session bus (the seat wait's notification)
+  dunst dbus-daemon dbus-bin
   chromium webkit2gtk-driver
   iproute2 nftables fping
   nodejs

@@ -169,6 +169,7 @@ ServerDetailView App::buildServerDetail(const std::string& rawAddress, bool refr
             st_.ping.probeDone[address] = true;
             if (measured && *measured >= 2) {
                 st_.ping.results[address] = *measured;
+                st_.latencyHistory.record(address, *measured);
                 view.Ping = *measured;
                 view.PingLabel = msLabel(*measured);
                 for (auto& s : st_.servers) {
