@@ -8,7 +8,8 @@
 // country in the open picker until the frame showing the filtered list, and Clear until the
 // frame showing all rows again. And the filters at 10,000 rows: a search typed as keys 30 ms
 // apart (each key handled, until its frame, and whether the list ends on the whole query: no key
-// lost), a game-mode chip and a checkbox clicked until the frame showing the list.
+// lost), a game-mode chip, a checkbox and the latency limit (<= 50 ms, then Any) chosen until
+// the frame showing the list.
 //
 //   node bench/page_list.mjs [--url URL] [--dist DIR] [--runs N] [--cpu] [--json]
 //                            [--tick-seconds S] [--picker-only] [--picker-runs N] [--ticks-only]
@@ -23,7 +24,8 @@
 // 10,000 rows <= 400 ms, a patch of 10,000 rows <= 50 ms, an arrow-key step within one frame
 // (16.7 ms), a live tick handled in <= 16 ms and no frame gap over 50 ms during the ticks
 // (--tick-seconds, default 60), a country click <= 50 ms and Clear <= 400 ms until framed, a
-// search key handled <= 16 ms with no key lost, a chip or checkbox <= 50 ms until framed.
+// search key handled <= 16 ms with no key lost, a chip, checkbox or latency limit <= 50 ms until
+// framed.
 import { readdirSync, readFileSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 import { startPageServer, defaultDistDir } from '../tests/page/support/server.mjs';
@@ -313,6 +315,17 @@ async function filterClick(selector) {
     return { handled, framed: performance.now() - t0, rows: parseInt(document.getElementById('server-count').textContent, 10) };
 }
 
+// A choice of a select, as the user's change event brings it.
+async function filterChoose([selector, value]) {
+    const t0 = performance.now();
+    const select = document.querySelector(selector);
+    select.value = value;
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+    const handled = performance.now() - t0;
+    await window.__benchAfterFrame();
+    return { handled, framed: performance.now() - t0, rows: parseInt(document.getElementById('server-count').textContent, 10) };
+}
+
 async function measureFilters(browser, page, n, apiBase) {
     const modes = ['Competitive', 'Retake', 'Surf', 'Deathmatch', 'Arena'];
     const rows = fleet(n, 0);
@@ -342,11 +355,20 @@ async function measureFilters(browser, page, n, apiBase) {
 
     const chips = [];
     const boxes = [];
+    const limits = [];
+    const within = rows.filter((r) => r.ping <= 50).length;
     for (let i = 0; i < 10; i++) {
         const click = async (selector) => {
             const c = await withCpu(browser, page, () => page.evaluate(filterClick, selector));
             return { ...c.value, cpu: c.cpu, cpuHandled: c.longest };
         };
+        const choose = async (value) => {
+            const c = await withCpu(browser, page, () => page.evaluate(filterChoose, ['#latency-max', value]));
+            return { ...c.value, cpu: c.cpu };
+        };
+        const limited = await choose('50');
+        if (limited.rows !== within) throw new Error(`the latency limit shows ${limited.rows} rows, not ${within}`);
+        limits.push(limited, await choose('0'));
         const on = await click('.gm-chip[data-mode="Retake"]');
         if (on.rows !== n / 5) throw new Error(`the chip shows ${on.rows} rows`);
         chips.push(on, await click('.gm-chip[data-mode="Retake"]'));
@@ -363,6 +385,9 @@ async function measureFilters(browser, page, n, apiBase) {
         chipHandled: spread(chips.map((c) => c.handled)),
         checkbox: spread(boxes.map((c) => c.framed)),
         checkboxHandled: spread(boxes.map((c) => c.handled)),
+        latency: spread(limits.map((c) => c.framed)),
+        latencyHandled: spread(limits.map((c) => c.handled)),
+        latencyCpu: spread(limits.map((c) => c.cpu)),
         typingLongestCpu: spread(typingLongest),
         chipCpu: spread(chips.map((c) => c.cpu)),
         checkboxCpu: spread(boxes.map((c) => c.cpu)),
@@ -485,7 +510,8 @@ async function main() {
         const two = (x) => `median ${ms(x.median)} max ${ms(x.max)}`;
         console.log(`filters, ${f.rows} rows: search "${SEARCH_TEXT}" typed 30 ms apart, ${f.keys} keys: handled ${two(f.keyHandled)}, framed ${two(f.keyFramed)}; keys lost: ${f.keysLost}`);
         console.log(`  game-mode chip until framed ${two(f.chip)} (handled ${two(f.chipHandled)}); checkbox until framed ${two(f.checkbox)} (handled ${two(f.checkboxHandled)})`);
-        if (CPU) console.log(`  main-thread CPU: longest task while typing ${two(f.typingLongestCpu)}; chip until framed ${two(f.chipCpu)}; checkbox until framed ${two(f.checkboxCpu)}`);
+        console.log(`  latency limit (<= 50 ms, then Any) until framed ${two(f.latency)} (handled ${two(f.latencyHandled)})`);
+        if (CPU) console.log(`  main-thread CPU: longest task while typing ${two(f.typingLongestCpu)}; chip until framed ${two(f.chipCpu)}; checkbox until framed ${two(f.checkboxCpu)}; latency limit until framed ${two(f.latencyCpu)}`);
     };
     if (TICKS_ONLY) {
         printTicks();

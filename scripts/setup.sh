@@ -17,6 +17,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox tint2 xdotool x11-utils imagemagick python3 webp
+  # a notification service on a private session bus (the seat wait's notification)
+  dunst dbus-daemon dbus-bin
   chromium webkit2gtk-driver
   # the tray as a StatusNotifierItem: xfce4-panel on a private session bus, read with gdbus
   xfwm4 xfce4-panel dbus-daemon libglib2.0-bin

@@ -10,7 +10,8 @@ import { answeredUnder2ms, humanPlayers, isUnpingable, latencyLabel, numberOr0, 
 import * as geo from './geo.js';
 import { setStatus } from './status.js';
 import { rowIndexOf } from './render.js';
-import { connectServer } from './connect.js';
+import { connectServer, drawSeatWait } from './connect.js';
+import { showLatencyHistory } from './sparkline.js';
 
 export const COPY_RESET_MS = 2000;
 export const FALLBACK_MAP = 'de_dust2';
@@ -439,6 +440,10 @@ export function openServerModal(row) {
 
     dom.serverModal.classList.remove('hidden');
     loadServerModalDetail(address, token);
+    drawSeatWait();
+    const latency = el('server-modal-latency');
+    latency.hidden = true;
+    showLatencyHistory(latency, address, () => stillShowing(token, address));
 }
 
 // The addresses with a refresh under way. The busy look belongs to the server being refreshed:
@@ -467,6 +472,7 @@ async function refreshServerModal() {
             const d = detail && typeof detail === 'object' ? detail : null;
             const before = modalShown;
             applyServerModalDetail(d, before, changesSince(before, d), true);
+            showLatencyHistory(el('server-modal-latency'), address, () => stillShowing(token, address));
         }
         changed();
     } catch (err) {

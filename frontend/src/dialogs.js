@@ -9,17 +9,19 @@ import { dom } from './dom.js';
 import { closeServerModal } from './detail.js';
 import { closeSettingsModal } from './settings.js';
 import { closeCountriesModal } from './panel.js';
+import { closeSeatModal } from './connect.js';
 
 // Each dialog with its closing, topmost first.
 export function dialogFrames() {
     return [
+        [dom.seatModal, closeSeatModal],
         [dom.serverModal, closeServerModal],
         [dom.settingsModal, closeSettingsModal],
         [dom.countriesModal, closeCountriesModal],
     ];
 }
 
-const CLOSE_BUTTONS = [['server-modal-close'], ['settings-modal-close'], ['countries-modal-close', 'countries-modal-done']];
+const CLOSE_BUTTONS = [['seat-modal-close'], ['server-modal-close'], ['settings-modal-close'], ['countries-modal-close', 'countries-modal-done']];
 
 const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
 

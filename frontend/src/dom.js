@@ -11,6 +11,7 @@ export function cacheDom() {
         favoriteBtn: 'favorite-btn',
         refreshBtn: 'refresh-btn',
         connectBtn: 'connect-btn',
+        quickJoinBtn: 'quick-join-btn',
         fullscreenBtn: 'fullscreen-btn',
         fullscreenIcon: 'fullscreen-btn-icon',
         minBtn: 'min-btn',
@@ -29,14 +30,17 @@ export function cacheDom() {
         hideOffline: 'hide-offline',
         hideUnpingable: 'hide-unpingable',
         distanceRange: 'distance-range',
+        latencyMax: 'latency-max',
         filterReset: 'filter-reset',
         statusText: 'status-text',
         statusMessage: 'status-message',
         countriesModal: 'countries-modal',
         serverModal: 'server-modal',
+        seatModal: 'seat-modal',
         settingsModal: 'settings-modal',
         countryTooltip: 'country-tooltip',
         pingTooltip: 'ping-tooltip',
+        latencyTooltip: 'latency-tooltip',
     };
     for (const [key, id] of Object.entries(ids)) dom[key] = document.getElementById(id);
     dom.statusBar = dom.statusText.closest('.status-bar');

@@ -3,7 +3,7 @@
 // mode filter.
 
 import { state } from './state.js';
-import { humanPlayers, isUnpingable, numberOr0, pingValue, rankValue, serverKey, textOf } from './rows.js';
+import { UNREACHABLE_PING, humanPlayers, isServerOnline, isUnpingable, numberOr0, pingValue, rankValue, serverKey, textOf } from './rows.js';
 
 export function getTabSourceRows() {
     return tabSourceRows(state.tab, state.servers, state.favorites, state.history);
@@ -64,6 +64,7 @@ function preparedFilters(filters) {
         modeNames: modes.length === 0 ? null : new Set(modes.map((id) => state.gameModes.find((m) => m && m.id === id)).filter(Boolean).map((m) => m.name)),
         countries: countries.length === 0 ? null : new Set(countries.map((c) => textOf(c).toUpperCase())),
         distanceMax: parseDistanceMax(filters.distanceRange),
+        latencyMax: latencyLimitOf(filters),
     };
 }
 
@@ -78,7 +79,24 @@ function passesWebsiteFilters(row, f) {
     }
     if (f.modeNames !== null && !f.modeNames.has(row.mod)) return false;
     if (f.countries !== null && !f.countries.has(textOf(row.location).toUpperCase())) return false;
+    if (f.latencyMax !== null && !(derived(row).ping <= f.latencyMax)) return false;
     return f.distanceMax === null || serverWithin(row, f.distanceMax);
+}
+
+// The choices of the latency limit, in ms (0: any).
+export const LATENCY_LIMITS = [0, 30, 50, 80, 120, 200];
+
+// The latency limit of a filter record, or null for none. A stored value that is not a positive
+// number (an older or hand-edited record) means none, so a bad record never hides the list.
+export function latencyLimitOf(filters) {
+    const n = Number(filters.latencyMax);
+    return Number.isFinite(n) && n > 0 ? n : null;
+}
+
+// Whether a row has no latency measured yet that a limit could judge: online, not yet probed
+// or probed without an answer so far. Offline and unpingable rows are not waiting for anything.
+export function awaitsLatency(row) {
+    return isServerOnline(row) && !isUnpingable(row) && pingValue(row) === UNREACHABLE_PING;
 }
 
 export function parseDistanceMax(range) {
@@ -180,4 +198,26 @@ export function filterSearchSort(rows, filters, sortBy, ascending, byAddress = t
     const out = rows.filter(rowFilter(filters));
     out.sort(rowComparator(sortBy, ascending, byAddress));
     return out;
+}
+
+// The server quick join takes from the rows as drawn (the tab, its filters and search): one
+// that is online with a free slot and at least one human player; of those the lowest latency
+// (unmeasured last), then the most players, then the first in the list. Null when none qualifies.
+export function quickJoinChoice(rows) {
+    let best = null;
+    let bestPing = 0;
+    let bestHumans = 0;
+    for (const row of rows) {
+        if (!isServerOnline(row)) continue;
+        const humans = humanPlayers(row);
+        const max = numberOr0(row.max_players);
+        if (humans < 1 || humans >= max) continue;
+        const ping = derived(row).ping;
+        if (best === null || ping < bestPing || (ping === bestPing && humans > bestHumans)) {
+            best = row;
+            bestPing = ping;
+            bestHumans = humans;
+        }
+    }
+    return best;
 }

@@ -15,6 +15,7 @@ import { loadStorage, loadTabFilters, saveTabFilters } from './storage.js';
 import { clearCurrentTabList, setSort, setTab, toggleFavoriteSelected } from './actions.js';
 import { connectSelected, onOverlayOpened, wireKeyboard } from './keyboard.js';
 import { wireDialogFrames } from './dialogs.js';
+import { onSeatWait, quickJoin, wireSeatWait } from './connect.js';
 import { wireServerModal } from './detail.js';
 import { openSettingsModal, wireSettings } from './settings.js';
 import { drawMaximised, wireNavigationGuard, wireWindowButtons, wireWindowDrag } from './chrome.js';
@@ -42,6 +43,8 @@ function wireControls() {
     wireFilterControls();
     dom.refreshBtn.addEventListener('click', () => refreshServers());
     dom.connectBtn.addEventListener('click', connectSelected);
+    dom.quickJoinBtn.addEventListener('click', quickJoin);
+    wireSeatWait();
     dom.favoriteBtn.addEventListener('click', toggleFavoriteSelected);
     dom.clearBtn.addEventListener('click', clearCurrentTabList);
     for (const btn of dom.tabButtons) btn.addEventListener('click', () => setTab(btn.dataset.tab));
@@ -60,6 +63,8 @@ function subscribeBackendEvents() {
     onBackendEvent('filters-updated', applyFilterOptionsEvent);
     onBackendEvent('overlay-opened', onOverlayOpened);
     onBackendEvent('open-settings', openSettingsModal);
+    onBackendEvent('quick-join', quickJoin);
+    onBackendEvent('seat-wait', onSeatWait);
 }
 
 async function init() {

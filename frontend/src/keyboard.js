@@ -11,7 +11,7 @@ import { updateFavoriteButton } from './toolbar.js';
 import { isHotkeyRecording } from './settings.js';
 import { dialogFrames, isDialogOpen, keepTabInDialog } from './dialogs.js';
 import { selectIndex } from './actions.js';
-import { connectServer } from './connect.js';
+import { connectServer, quickJoin } from './connect.js';
 import { openServerModal } from './detail.js';
 
 let lastListEnterAt = 0;
@@ -168,6 +168,12 @@ function handleDialogKeys(event) {
 function handleKeyboardNavigation(event) {
     if (isHotkeyRecording()) return;
     if (handleDialogKeys(event)) return;
+    // Ctrl+J joins from anywhere in the window, the search box too.
+    if (event.ctrlKey && !event.altKey && !event.metaKey && !event.shiftKey && event.key.toLowerCase() === 'j') {
+        event.preventDefault();
+        quickJoin();
+        return;
+    }
 
     const target = document.activeElement;
     const key = event.key;

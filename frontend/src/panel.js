@@ -6,7 +6,7 @@ import { getTabFilters, state } from './state.js';
 import { dom } from './dom.js';
 import { isRecord, textOf } from './rows.js';
 import { flagURL, formatRegionDisplay, getCountryName } from './geo.js';
-import { listOf } from './filters.js';
+import { latencyLimitOf, listOf } from './filters.js';
 import { clearCountries, resetFilters, setFilter, toggleCountry, toggleGameMode } from './actions.js';
 
 const FILTER_TOGGLES = [
@@ -26,6 +26,7 @@ export function syncFilterFormFromState() {
     dom.hideOffline.checked = filters.hideOffline !== false;
     // A stored range that is not among the options still filters; the select then shows none.
     dom.distanceRange.value = textOf(filters.distanceRange);
+    dom.latencyMax.value = String(latencyLimitOf(filters) ?? 0);
     updateCountryTriggerLabel();
     updateGameModeChips();
 }
@@ -409,6 +410,7 @@ export function wireFilterControls() {
         dom[domKey].addEventListener('change', () => setFilter(member, dom[domKey].checked));
     }
     dom.distanceRange.addEventListener('change', () => setFilter('distanceRange', dom.distanceRange.value));
+    dom.latencyMax.addEventListener('change', () => setFilter('latencyMax', Number(dom.latencyMax.value) || 0));
     dom.search.addEventListener('input', () => setFilter('search', dom.search.value));
     dom.filterReset.addEventListener('click', onResetFilters);
     wireGameModes();

@@ -51,7 +51,8 @@ export function latencyLabel(row) {
     return NO_VALUE;
 }
 
-const UNREACHABLE_PING = 99999;
+// The latency of a row with none measured: sorts after every measured one.
+export const UNREACHABLE_PING = 99999;
 
 export function pingValue(row) {
     if (isMarkedOffline(row) || probeFailed(row)) return UNREACHABLE_PING;

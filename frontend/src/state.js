@@ -30,6 +30,8 @@ export function defaultTabFilters() {
         hideOffline: true,
         hideUnpingable: false,
         distanceRange: '',
+        // The highest latency shown, in ms; 0: any.
+        latencyMax: 0,
     };
 }
 
@@ -67,6 +69,8 @@ export const state = {
     // The location lookup ended without a position (or there is none to make).
     userGeoFailed: false,
     hubWarming: false,
+    // The back end's wait for a free slot: { address, name }, or null.
+    seatWait: null,
 };
 
 export function normalizeTab(tab) {

@@ -3,7 +3,7 @@
 import { getTabFilters, state } from './state.js';
 import { dom } from './dom.js';
 import { textOf } from './rows.js';
-import { getTabSourceRows } from './filters.js';
+import { awaitsLatency, getTabSourceRows, latencyLimitOf, rowFilter } from './filters.js';
 
 // ---- Messages ----
 // A message says what just happened (an action's outcome, a failure). It stands beside the list's
@@ -133,6 +133,28 @@ export function updateChromeLabels(tabTotal = getTabSourceRows().length) {
     }
 }
 
+// The empty state's text for a latency limit that hides every row otherwise shown: while some
+// of those rows still wait for their measurement, the list is not really empty yet.
+export function latencyLimitText(limit, waiting) {
+    return waiting
+        ? `No servers within ${limit} ms yet. The latency limit hides servers while their latency is measured.`
+        : `No servers within ${limit} ms. Try a higher latency limit.`;
+}
+
+// The latency limit's text when the limit is what empties the list, or null.
+function latencyEmptyText(filters) {
+    const limit = latencyLimitOf(filters);
+    if (limit === null) return null;
+    const passes = rowFilter({ ...filters, latencyMax: 0 });
+    let hidden = false;
+    for (const row of getTabSourceRows()) {
+        if (!passes(row)) continue;
+        if (awaitsLatency(row)) return latencyLimitText(limit, true);
+        hidden = true;
+    }
+    return hidden ? latencyLimitText(limit, false) : null;
+}
+
 // The location lookup ended without a position: waiting would be a failure shown as work.
 export const LOCATION_UNAVAILABLE = 'Your location is unavailable, so the distance filter cannot apply.';
 
@@ -140,14 +162,17 @@ function emptyStateText(tab, sourceCount) {
     const filters = getTabFilters();
     const search = textOf(filters.search).trim();
     const quoted = `"${search}"`;
+    const latency = sourceCount > 0 ? latencyEmptyText(filters) : null;
     if (tab === 'favorites') {
         if (state.favorites.size > 0 && state.servers.length === 0) return 'Loading your favorite servers…';
+        if (latency !== null) return latency;
         if (state.favorites.size > 0 && sourceCount > 0) {
             return search ? `No favorites match ${quoted}.` : 'No favorites match your current filters.';
         }
         return 'No favorite servers yet. Select a server and click the star.';
     }
     if (tab === 'history') {
+        if (latency !== null) return latency;
         if (state.history.length > 0 && sourceCount > 0) {
             return search ? `No history entries match ${quoted}.` : 'No history entries match your current filters.';
         }
@@ -160,6 +185,7 @@ function emptyStateText(tab, sourceCount) {
     if (distanceChosen && !state.userGeoReady) {
         return state.userGeoFailed ? LOCATION_UNAVAILABLE : 'Distance filter is loading your approximate location…';
     }
+    if (latency !== null) return latency;
     if (search) return `No servers match ${quoted}.`;
     if (distanceChosen) return 'No servers within the selected distance. Try a larger range.';
     return 'No servers match your current filters.';

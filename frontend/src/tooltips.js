@@ -6,7 +6,8 @@
 
 import { state } from './state.js';
 import { dom } from './dom.js';
-import { textOf } from './rows.js';
+import { UNREACHABLE_PING, pingValue, serverKey, textOf } from './rows.js';
+import { fetchLatencyHistory } from './sparkline.js';
 import { countryLabel, countryRegionLine, flagURL, setFlagSource } from './geo.js';
 import { rowIndexOf } from './render.js';
 
@@ -20,6 +21,11 @@ function makeTip(tooltipKey, cellSelector, place) {
 
 const countryTip = makeTip('countryTooltip', '.cell-country', placeCountryTooltip);
 const pingTip = makeTip('pingTooltip', '.cell-latency[data-ping-tip]', placePingTooltip);
+// A measured latency tells whether it holds steady, once the back end has enough measurements.
+const latencyTip = makeTip('latencyTooltip', '.cell-latency:not([data-ping-tip])', placePingTooltip);
+const TIPS = [countryTip, pingTip, latencyTip];
+// The latency cell under the pointer while its history is asked for.
+let latencyPending = null;
 
 function hide(tip) {
     if (tip.frame) cancelAnimationFrame(tip.frame);
@@ -37,6 +43,8 @@ export function hideCountryTooltip() {
 
 export function hidePingTooltip() {
     hide(pingTip);
+    hide(latencyTip);
+    latencyPending = null;
 }
 
 function reveal(tip, cell) {
@@ -111,7 +119,28 @@ function showCountryTooltip(cell, row) {
 
 function showPingTooltip(cell) {
     hideCountryTooltip();
+    hide(latencyTip);
     reveal(pingTip, cell);
+}
+
+export function latencyTipTexts(summary) {
+    const n = summary.values.length;
+    return {
+        title: `Latency ${summary.steadiness}`,
+        text: `Last ${n} measurements: min ${summary.min} · median ${summary.median} · max ${summary.max} ms · jitter ${summary.jitter} ms`,
+    };
+}
+
+async function askLatencyTooltip(cell, row) {
+    latencyPending = cell;
+    const summary = await fetchLatencyHistory(serverKey(row));
+    if (latencyPending !== cell || !cell.isConnected || summary === null || summary.steadiness === '') return;
+    latencyPending = null;
+    const { title, text } = latencyTipTexts(summary);
+    document.getElementById('latency-tooltip-title').textContent = title;
+    document.getElementById('latency-tooltip-text').textContent = text;
+    hideCountryTooltip();
+    reveal(latencyTip, cell);
 }
 
 function cellUnder(tip, target) {
@@ -127,11 +156,17 @@ function onPointerOver(event) {
     }
     const pingCell = cellUnder(pingTip, event.target);
     if (pingCell && pingCell !== pingTip.anchor) showPingTooltip(pingCell);
+    const latencyCell = cellUnder(latencyTip, event.target);
+    if (latencyCell && latencyCell !== latencyTip.anchor && latencyCell !== latencyPending) {
+        const row = rowOfCell(latencyCell);
+        if (row && pingValue(row) !== UNREACHABLE_PING) askLatencyTooltip(latencyCell, row);
+    }
 }
 
 function onPointerOut(event) {
     const to = event.relatedTarget;
-    for (const tip of [countryTip, pingTip]) {
+    if (latencyPending && !(to instanceof Node && latencyPending.contains(to))) latencyPending = null;
+    for (const tip of TIPS) {
         const anchor = tip.anchor;
         if (!anchor || !(event.target instanceof Node) || !anchor.contains(event.target)) continue;
         if (to instanceof Node && anchor.contains(to)) continue;
@@ -140,7 +175,7 @@ function onPointerOut(event) {
 }
 
 function onPointerMove(event) {
-    for (const tip of [countryTip, pingTip]) {
+    for (const tip of TIPS) {
         if (tip.anchor && event.target instanceof Node && tip.anchor.contains(event.target)) schedulePlacement(tip);
     }
 }
@@ -157,9 +192,9 @@ export function wireListTooltips() {
 
 // After a live patch: a tooltip whose cell left the page goes, one whose row moved follows it.
 export function followTooltipAnchors() {
-    for (const tip of [countryTip, pingTip]) {
+    for (const tip of TIPS) {
         if (!tip.anchor) continue;
-        if (!tip.anchor.isConnected || (tip === pingTip && !tip.anchor.hasAttribute('data-ping-tip'))) hide(tip);
+        if (!tip.anchor.isConnected || (tip === pingTip && !tip.anchor.hasAttribute('data-ping-tip')) || (tip === latencyTip && tip.anchor.hasAttribute('data-ping-tip'))) hide(tip);
         else schedulePlacement(tip);
     }
 }

@@ -20,6 +20,7 @@
 #include "app/app_state.h"
 #include "app/connect_link.h"
 #include "app/page_pusher.h"
+#include "app/seat_watch.h"
 #include "app/ui_delta.h"
 #include "app/ui_types.h"
 #include "directory/korvane_provider.h"
@@ -60,6 +61,13 @@ class App : public AppForWindow {
     void ReportVisibleServers(const std::vector<std::string>& addresses);
     ServerDetailView GetServerDetail(const std::string& address);
     ServerDetailRefreshView RefreshServerDetail(const std::string& address);
+    // The latencies measured of an address in this session, summarised.
+    LatencySummary GetLatencyHistory(const std::string& address);
+    // Waits for a slot on a full server of the list and joins when one frees (one wait at a
+    // time: a new one ends the old); the "seat-wait" event tells the page how it goes. Answers
+    // the "waiting" event's payload.
+    Result<std::string> WaitForSlot(const std::string& address);
+    void CancelSeatWait();
     Status Connect(const std::string& address) { return ConnectServer(0, address); }
     Status ConnectServer(std::int64_t id, const std::string& address);
     Status OpenURL(const std::string& url);
@@ -111,6 +119,15 @@ class App : public AppForWindow {
     // Hands a checked link to the system (GIO on Linux unless a test records instead).
     using OpenLinkFn = std::function<Status(const std::string&)>;
     void setLinkOpener(OpenLinkFn fn) { openLink_ = std::move(fn); }
+    // Desktop notifications (the freedesktop service unless a test sets its own).
+    using NotifyFn = std::function<Status(const std::string& summary, const std::string& body)>;
+    void setNotifier(NotifyFn fn) { notify_ = std::move(fn); }
+    void setSeatTiming(std::chrono::milliseconds hubCheck, std::chrono::milliseconds restCheck,
+                       std::chrono::milliseconds limit) {
+        seatCheckHub_ = hubCheck;
+        seatCheckRest_ = restCheck;
+        seatWaitLimit_ = limit;
+    }
     void setPingRefreshPeriod(std::chrono::milliseconds d) { pingRefreshPeriod_ = d; }
     void setBootstrapDelay(std::chrono::milliseconds d) { bootstrapDelay_ = d; }
     // The least time between two pushes of the list (250 ms unless a test wants every change
@@ -154,6 +171,14 @@ class App : public AppForWindow {
     void mergeRemoteServer(const std::string& address, std::int64_t ping,
                            const APIServerDetail& detail);
     Status connectToServer(const std::string& address);
+    // The seat wait (seat_watch.cpp): the watcher's loop, taking the wait out of the state
+    // (id 0: whichever runs), ending it with its text, event and notification.
+    void watchSeat(SeatWait w);
+    void refreshWatchedServer(const SeatWait& w);
+    std::optional<SeatWait> takeSeatWait(std::uint64_t id);
+    void endSeatWait(const SeatWait& w, SeatEnd end);
+    void seatJoinElsewhere(const std::string& address);
+    void emitSeat(const std::string& payload);
     // Starts a background thread that the destructor joins.
     void spawn(std::function<void()> fn);
     // The pusher's send hook: builds the state and hands it to the host.
@@ -171,6 +196,11 @@ class App : public AppForWindow {
     ResolveFn resolve_;
     std::chrono::milliseconds joinLookupLimit_{5'000};
     OpenLinkFn openLink_;
+    NotifyFn notify_;
+    Clock::duration seatCheckHub_ = kSeatCheckHub;
+    Clock::duration seatCheckRest_ = kSeatCheckRest;
+    Clock::duration seatWaitLimit_ = kSeatWaitLimit;
+    std::uint64_t seatSeq_ = 0;  // guarded by mu_
     std::chrono::milliseconds pingRefreshPeriod_{30'000};
     std::chrono::milliseconds bootstrapDelay_{350};
     std::function<void(std::uint32_t)> hotkeyPressed_;

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/latency_history.h"
+#include "app/seat_watch.h"
 #include "app/settings.h"
 #include "app/ui_types.h"
 #include "model/server.h"
@@ -49,6 +51,10 @@ struct AppState {
     std::optional<ContextPtr> pingCancel;
     std::optional<ContextPtr> pingLoopCancel;
     PingState ping;
+    // Every valid measurement of this session, per address (the sparkline, "stable").
+    LatencyHistory latencyHistory;
+    // The one wait for a free slot, while it runs.
+    std::optional<SeatWait> seatWait;
     std::vector<std::string> lastVisible;
     bool pingFullRunning = false;
     bool hubWarming = false;

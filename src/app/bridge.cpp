@@ -89,9 +89,26 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
              if (!address) return fail(address.error());
              return toJSON(t.app.GetServerDetail(*address));
          }},
+        {"GetLatencyHistory",
+         [](Targets& t, const json& args) -> Result<std::string> {
+             auto address = textArg(args, 0, "GetLatencyHistory");
+             if (!address) return fail(address.error());
+             return latencySummaryJSON(t.app.GetLatencyHistory(*address));
+         }},
+        {"CancelSeatWait",
+         [](Targets& t, const json&) -> Result<std::string> {
+             t.app.CancelSeatWait();
+             return std::string("null");
+         }},
         {"GetSettings",
          [](Targets& t, const json&) -> Result<std::string> {
              return encodeSettings(t.app.GetSettings());
+         }},
+        {"WaitForSlot",
+         [](Targets& t, const json& args) -> Result<std::string> {
+             auto address = textArg(args, 0, "WaitForSlot");
+             if (!address) return fail(address.error());
+             return t.app.WaitForSlot(*address);
          }},
         {"HideToTray",
          [](Targets& t, const json&) -> Result<std::string> {

@@ -15,7 +15,10 @@ Status openChecked(const App::OpenLinkFn& open, const std::string& url) {
 }  // namespace
 
 Status App::ConnectServer(std::int64_t /*id*/, const std::string& address) {
-    return connectToServer(address);
+    Status st = connectToServer(address);
+    // A join elsewhere ends a wait for a slot; a join that did not happen leaves it.
+    if (st) seatJoinElsewhere(address);
+    return st;
 }
 
 Status App::connectToServer(const std::string& address) {

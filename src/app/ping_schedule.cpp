@@ -129,6 +129,7 @@ void App::runPingJob(std::vector<std::string> targets, bool full) {
                 st_.ping.results[address] = ms;
                 st_.ping.lastAt[address] = now;
                 st_.ping.probeDone[address] = true;
+                st_.latencyHistory.record(address, ms);
                 index.forEach(st_.servers, address, [ms](Server& s) { s.Ping = ms; });
             }
             // The pusher paces these: a run of thousands of results makes a push every
@@ -142,6 +143,15 @@ void App::runPingJob(std::vector<std::string> targets, bool full) {
         }
         if (!job->done()) emitServersUpdated();
     });
+}
+
+LatencySummary App::GetLatencyHistory(const std::string& address) {
+    std::vector<std::int64_t> values;
+    {
+        std::shared_lock lk(mu_);
+        values = st_.latencyHistory.values(address);
+    }
+    return summarizeLatencies(std::move(values));
 }
 
 void App::startPingRefreshLoop() {

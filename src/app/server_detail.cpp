@@ -175,6 +175,7 @@ ServerDetailView App::buildServerDetail(const std::string& rawAddress, bool refr
                 view.Ping = 1;
             } else if (measured && *measured >= 2) {
                 st_.ping.results[address] = *measured;
+                st_.latencyHistory.record(address, *measured);
                 view.Ping = *measured;
                 view.PingLabel = msLabel(*measured);
                 for (auto& s : st_.servers) {

@@ -10,6 +10,7 @@ platform::TrayOptions WindowController::trayOptions() {
     platform::TrayOptions t;
     t.tooltip = "Korvane \u2014 click to open, right-click for menu";
     t.menu = {{"Open", "Show Korvane", TrayAction::Open},
+              {"Quick join", "Join the best server of the current list", TrayAction::QuickJoin},
               {"Settings", "Open settings", TrayAction::Settings},
               {"", "", TrayAction::Open},
               {"Quit", "Quit Korvane", TrayAction::Quit}};
@@ -65,6 +66,12 @@ void WindowController::runTrayTask() {
             case TrayAction::Click:
             case TrayAction::Open:
                 requestShowMainWindow();
+                break;
+            case TrayAction::QuickJoin:
+                // The choice is the page's: it alone knows the current tab, its filters and
+                // search. The window shows, so its status line can say what was chosen.
+                requestShowMainWindow();
+                if (auto* ctx = main_.host()) ctx->emit("quick-join", "{}");
                 break;
             case TrayAction::Settings:
                 showSettingsDialog();

@@ -7,7 +7,7 @@
 
 namespace kv::platform {
 
-enum class TrayAction { Click, Open, Settings, Quit };
+enum class TrayAction { Click, Open, QuickJoin, Settings, Quit };
 
 struct TrayMenuItem {
     std::string title;    // empty: a separator

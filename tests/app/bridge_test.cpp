@@ -14,11 +14,13 @@ namespace {
 using json = nlohmann::json;
 
 TEST(Bridge, ExposesExactlyTheBoundOperations) {
-    std::vector<std::string> want = {"Connect",
+    std::vector<std::string> want = {"CancelSeatWait",
+                                     "Connect",
                                      "ConnectServer",
                                      "CopyText",
                                      "DragWindow",
                                      "GetInitialState",
+                                     "GetLatencyHistory",
                                      "GetServerDetail",
                                      "GetSettings",
                                      "HideToTray",
@@ -33,7 +35,8 @@ TEST(Bridge, ExposesExactlyTheBoundOperations) {
                                      "ReportVisibleServers",
                                      "SaveSettings",
                                      "SetOverlayHotkeySuspended",
-                                     "ToggleFullscreen"};
+                                     "ToggleFullscreen",
+                                     "WaitForSlot"};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(boundOperations(), want);
     App app(std::make_shared<kvtest::ScriptedSource>(), "");

@@ -6,8 +6,12 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app.h"
+#include "app/bridge.h"
 #include "app/ping_targets.h"
+#include "app/window_controller.h"
 #include "fakes.h"
 #include "support/app_peer.h"
 #include "support/recording_host.h"
@@ -288,6 +292,28 @@ TEST(PingSchedule, RefreshLoopTicksUntilQuit) {
     EXPECT_EQ(f.engine.jobs().size(), after);
     auto st = kvtest::AppPeer::read(*f.app);
     EXPECT_FALSE(st->pingLoopCancel.has_value());
+}
+
+TEST(PingSchedule, EveryResultJoinsTheAddressHistoryThePageAsksFor) {
+    PingFixture f(2);
+    for (std::int64_t ms : {30, 34, 31}) {
+        f.engine.values[PingFixture::addr(1)] = ms;
+        auto before = f.engine.jobs().size();
+        f.app->startPingMeasurement();
+        ASSERT_TRUE(f.engine.waitJobs(before + 1));
+        for (int i = 0; i < 500 && kvtest::AppPeer::read(*f.app)->pingFullRunning; ++i)
+            std::this_thread::sleep_for(2ms);
+    }
+    WindowController window(*f.app);
+    auto j = nlohmann::json::parse(
+        *dispatch(*f.app, window, "GetLatencyHistory", "[\"" + PingFixture::addr(1) + "\"]"));
+    EXPECT_EQ(j["values"], nlohmann::json::parse("[30,34,31]"));
+    EXPECT_EQ(j["median"], 31);
+    EXPECT_EQ(j["steadiness"], "");
+    j = nlohmann::json::parse(*dispatch(*f.app, window, "GetLatencyHistory", R"(["127.9.9.9:1"])"));
+    EXPECT_TRUE(j["values"].empty());
+    EXPECT_EQ(dispatch(*f.app, window, "GetLatencyHistory", "[1]").error().text(),
+              "invalid arguments for GetLatencyHistory: expected text");
 }
 
 }  // namespace

@@ -44,12 +44,25 @@ TEST(Tray, MenuAndTooltipTexts) {
     Fixture f;
     auto t = f.window.trayOptions();
     EXPECT_EQ(t.tooltip, "Korvane \u2014 click to open, right-click for menu");
-    ASSERT_EQ(t.menu.size(), 4u);
+    ASSERT_EQ(t.menu.size(), 5u);
     EXPECT_EQ(t.menu[0].title + "|" + t.menu[0].tooltip, "Open|Show Korvane");
-    EXPECT_EQ(t.menu[1].title + "|" + t.menu[1].tooltip, "Settings|Open settings");
-    EXPECT_EQ(t.menu[2].title, "");  // separator
-    EXPECT_EQ(t.menu[3].title + "|" + t.menu[3].tooltip, "Quit|Quit Korvane");
-    EXPECT_EQ(t.menu[3].action, TrayAction::Quit);
+    EXPECT_EQ(t.menu[1].title + "|" + t.menu[1].tooltip,
+              "Quick join|Join the best server of the current list");
+    EXPECT_EQ(t.menu[1].action, TrayAction::QuickJoin);
+    EXPECT_EQ(t.menu[2].title + "|" + t.menu[2].tooltip, "Settings|Open settings");
+    EXPECT_EQ(t.menu[3].title, "");  // separator
+    EXPECT_EQ(t.menu[4].title + "|" + t.menu[4].tooltip, "Quit|Quit Korvane");
+    EXPECT_EQ(t.menu[4].action, TrayAction::Quit);
+}
+
+TEST(Tray, QuickJoinShowsTheWindowAndAsksThePage) {
+    Fixture f;
+    f.window.startTray();
+    f.window.trayOptions().onAction(TrayAction::QuickJoin);
+    ASSERT_TRUE(f.host.waitFor([](auto& ev) {
+        return std::any_of(ev.begin(), ev.end(), [](auto& e) { return e.name == "quick-join"; });
+    }));
+    EXPECT_TRUE(f.desktop.waitCount("activate", 1));
 }
 
 TEST(Tray, EveryClickIsCarriedOutAndQuitActsOnce) {

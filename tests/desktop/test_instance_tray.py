@@ -261,7 +261,7 @@ def case_tray_settings(d, korvane):
         wid = d.find_window(TITLE, pid=pid)
         icon = d.tray_icon(pid)
         hide(d, wid)
-        menu_choose(d, pid, icon, 2, {wid, icon})
+        menu_choose(d, pid, icon, 3, {wid, icon})  # Open, Quick join, Settings
         wait_shown_and_active(d, wid)
         wait_for("open-settings with the current settings in the page", lambda: [
             "overlay_hotkey" in p for p in wd.execute("return window.__kvSettings;")] == [True])
@@ -269,10 +269,27 @@ def case_tray_settings(d, korvane):
             "return !document.getElementById('settings-modal').classList.contains('hidden');"))
 
 
+def case_tray_quickjoin(d, korvane):
+    """The menu's Quick join while the window is hidden shows it, and the page, which alone
+    knows the tab and its filters, chooses: with no server that qualifies it says so."""
+    with WebDriver(d, korvane, env=ENV) as wd:
+        wd.wait_page(timeout=60)
+        wd.execute("window.__kvQuick = 0; window.korvane.on('quick-join', () => window.__kvQuick++);")
+        pid = wd.pid_of_browser()
+        wid = d.find_window(TITLE, pid=pid)
+        icon = d.tray_icon(pid)
+        hide(d, wid)
+        menu_choose(d, pid, icon, 2, {wid, icon})
+        wait_shown_and_active(d, wid)
+        wait_for("quick-join in the page", lambda: wd.execute("return window.__kvQuick;") == 1)
+        wait_for("the status line answers", lambda: wd.execute(
+            "return document.getElementById('status-text').textContent;").startswith("Quick join"))
+
+
 def case_tray_quit(d, korvane):
     """The menu's Quit ends the program with 0 and takes the icon away."""
     p, wid, icon = start_shown(d, korvane)
-    menu_choose(d, p.pid, icon, 3, {wid, icon})  # Open, Settings, (separator skipped), Quit
+    menu_choose(d, p.pid, icon, 4, {wid, icon})  # Open, Quick join, Settings, (separator), Quit
     check(p.wait(10) == 0, f"exit code {p.proc.returncode}")
     check(not d.windows(TITLE), "a window is left")
 

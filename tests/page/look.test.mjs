@@ -58,7 +58,7 @@ test('check boxes follow the dark theme, and the filter row fits one line at 900
 
     const row = await page.$eval('.filter-panel__row', (r) => {
         const box = r.getBoundingClientRect();
-        return { centers: [...r.children].map((c) => { const b = c.getBoundingClientRect(); return (b.top + b.bottom) / 2; }), right: box.right, reset: document.getElementById('filter-reset').getBoundingClientRect().right, width: document.documentElement.clientWidth };
+        return { centers: [...r.children].filter((c) => c.getClientRects().length > 0).map((c) => { const b = c.getBoundingClientRect(); return (b.top + b.bottom) / 2; }), right: box.right, reset: document.getElementById('filter-reset').getBoundingClientRect().right, width: document.documentElement.clientWidth };
     });
     assert.ok(Math.max(...row.centers) - Math.min(...row.centers) < 4, `one line: ${row.centers}`);
     assert.ok(row.reset <= row.width, `Reset inside the window (${row.reset} of ${row.width})`);

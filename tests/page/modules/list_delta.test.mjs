@@ -115,6 +115,7 @@ test('the incremental list equals the full filter and sort over random ticks, ev
     const filterSets = [
         ['defaults', {}],
         ['search and player filters', { search: 'al', hideEmpty: true, hideOffline: false }],
+        ['latency limit', { latencyMax: 80, hideOffline: false }],
         ['modes, countries, distance', { gameModes: ['surf', 'comp'], countries: ['de', 'FR'], distanceRange: '0-1500', hideUnpingable: true }],
     ];
     state.gameModes = [{ id: 'surf', name: 'Surf' }, { id: 'comp', name: 'Competitive' }];
