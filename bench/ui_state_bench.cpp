@@ -1,5 +1,6 @@
 // Cost of one push of the whole list: building the UI state and writing its JSON; and of one
-// push of a tick as a delta (500 changed rows in every 10,000, as the simulator's ticks).
+// push of a tick as the App makes it (500 changed rows in every 10,000, as the simulator's
+// ticks): a look at every server, the changed rows built, the delta written.
 #include <benchmark/benchmark.h>
 
 #include "app/app.h"
@@ -66,7 +67,7 @@ void BM_TickAsDelta(benchmark::State& state) {
     auto app = appWith(int(state.range(0)));
     kv::PushComposer composer;
     composer.setPageTakesDeltas();
-    composer.push(app->buildUIState());
+    composer.push(*kvtest::AppPeer::read(*app), true);
     std::size_t bytes = 0, tick = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -77,14 +78,19 @@ void BM_TickAsDelta(benchmark::State& state) {
         }
         ++tick;
         state.ResumeTiming();
-        std::string json = composer.push(app->buildUIState());
+        std::string json = composer.push(*kvtest::AppPeer::read(*app), true);
         bytes = json.size();
         benchmark::DoNotOptimize(json);
     }
     state.counters["json_bytes"] = double(bytes);
 }
 
-BENCHMARK(BM_TickAsDelta)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TickAsDelta)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildUIState)
     ->Arg(2000)
     ->Arg(5000)

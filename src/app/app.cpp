@@ -183,13 +183,15 @@ void App::emitServersUpdated() {
 bool App::sendState(std::function<void()> delivered) {
     platform::HostContext* ctx = ctx_.load();
     if (!ctx) return false;
-    UIState now;
+    std::string json;
     {
+        // Under the read lock: the composer looks at every server, but builds only the rows
+        // that changed since the last push.
         std::shared_lock lk(mu_);
         if (!st_.uiReady) return false;
-        now = kv::buildUIState(st_, streaming_ != nullptr);
+        json = composer_.push(st_, streaming_ != nullptr);
     }
-    ctx->emitDelivered("servers-updated", composer_.push(std::move(now)),
+    ctx->emitDelivered("servers-updated", std::move(json),
                        [alive = std::weak_ptr<int>(alive_), delivered = std::move(delivered)] {
                            if (alive.lock()) delivered();
                        });

@@ -1,86 +1,94 @@
 #include "app/ui_delta.h"
 
-#include <string_view>
-#include <unordered_map>
-#include <unordered_set>
-
 namespace kv {
 
-std::optional<RowDelta> diffRows(const std::vector<ServerRow>& before,
-                                 const std::vector<ServerRow>& now) {
-    std::unordered_map<std::string_view, std::size_t> at;
-    at.reserve(before.size());
-    for (std::size_t i = 0; i < before.size(); ++i)
-        if (!at.emplace(before[i].Address, i).second) return std::nullopt;
-    std::vector<bool> kept(before.size(), false);
-    std::unordered_set<std::string_view> fresh;
-    RowDelta d;
-    for (std::size_t j = 0; j < now.size(); ++j) {
-        const ServerRow& r = now[j];
-        if (auto it = at.find(r.Address); it != at.end()) {
-            if (kept[it->second]) return std::nullopt;
-            kept[it->second] = true;
-            if (!(before[it->second] == r)) d.changed.push_back(j);
-        } else {
-            if (!fresh.insert(r.Address).second) return std::nullopt;
-            d.added.push_back(j);
-        }
-    }
-    for (std::size_t i = 0; i < before.size(); ++i)
-        if (!kept[i]) d.removed.push_back(before[i].Address);
-    return d;
-}
-
-bool deltaIsSmaller(const RowDelta& d, std::size_t rows) {
+bool deltaIsSmaller(const RowSet& s) {
     // A row is a few hundred bytes of JSON, an address a few dozen.
-    return d.added.size() + d.changed.size() + d.removed.size() / 8 < rows;
+    return s.added.size() + s.changed.size() + s.removed.size() / 8 < s.rows.size();
 }
 
-void writeDeltaJSON(JsonWriter& w, const UIState& now, const RowDelta& d, std::uint64_t base,
+namespace {
+
+void writeRows(JsonWriter& w, const std::vector<RowRef>& rows,
+               const std::vector<std::size_t>& which) {
+    w.beginArray();
+    for (std::size_t i : which)
+        w.raw(rows[i]->json);
+    w.endArray();
+}
+
+void writeFilterOptions(JsonWriter& w, const UIState& fields) {
+    if (!fields.FilterOptions) return;
+    w.key("filter_options");
+    writeJSON(w, *fields.FilterOptions);
+}
+
+}  // namespace
+
+void writeDeltaJSON(JsonWriter& w, const UIState& fields, const RowSet& s, std::uint64_t base,
                     bool withFilterOptions) {
-    w.reserve((d.added.size() + d.changed.size()) * 480 + d.removed.size() * 40 + 1024);
-    w.beginObject()
-        .field("delta", true)
-        .field("base", static_cast<std::int64_t>(base))
-        .key("added")
-        .beginArray();
-    for (std::size_t i : d.added)
-        writeJSON(w, now.Servers[i]);
-    w.endArray().key("changed").beginArray();
-    for (std::size_t i : d.changed)
-        writeJSON(w, now.Servers[i]);
-    w.endArray().key("removed").beginArray();
-    for (const auto& a : d.removed)
+    std::size_t bytes = 1024 + s.removed.size() * 40;
+    for (const auto* which : {&s.added, &s.changed})
+        for (std::size_t i : *which)
+            bytes += s.rows[i]->json.size() + 1;
+    w.reserve(bytes);
+    w.beginObject().field("delta", true).field("base", static_cast<std::int64_t>(base));
+    w.key("added");
+    writeRows(w, s.rows, s.added);
+    w.key("changed");
+    writeRows(w, s.rows, s.changed);
+    w.key("removed").beginArray();
+    for (const auto& a : s.removed)
         w.value(a);
     w.endArray();
-    if (withFilterOptions && now.FilterOptions) {
-        w.key("filter_options");
-        writeJSON(w, *now.FilterOptions);
-    }
-    writeStateFields(w, now);
+    if (withFilterOptions) writeFilterOptions(w, fields);
+    writeStateFields(w, fields);
     w.endObject();
 }
 
-std::string PushComposer::push(UIState now) {
-    std::optional<std::string> filters;
-    if (now.FilterOptions) filters = toJSON(*now.FilterOptions);
+void writeWholeJSON(JsonWriter& w, const UIState& fields, const std::vector<RowRef>& rows) {
+    std::size_t bytes = 1024;
+    for (const auto& r : rows)
+        bytes += r->json.size() + 1;
+    w.reserve(bytes);
+    w.beginObject().key("servers").beginArray();
+    for (const auto& r : rows)
+        w.raw(r->json);
+    w.endArray();
+    writeFilterOptions(w, fields);
+    writeStateFields(w, fields);
+    w.endObject();
+}
+
+std::string PushComposer::push(const AppState& st, bool streaming) {
+    UIState fields = stateFields(st, streaming);
     std::lock_guard lk(mu_);
-    std::uint64_t base = version_;
-    now.Version = ++version_;
-    std::string out;
-    // A delta cannot say that the filter choices went away; the whole state can.
-    if (deltas_ && !wholeNext_ && rows_ && (filters || !filterJson_)) {
-        if (auto d = diffRows(*rows_, now.Servers); d && deltaIsSmaller(*d, now.Servers.size())) {
-            JsonWriter w;
-            writeDeltaJSON(w, now, *d, base, filters != filterJson_);
-            out = w.take();
-        }
-    }
-    if (out.empty()) out = toJSON(now);
-    rows_ = std::move(now.Servers);
+    return compose(std::move(fields), rows_.update(st));
+}
+
+std::string PushComposer::push(UIState now) {
+    std::vector<ServerRow> rows = std::move(now.Servers);
+    now.Servers.clear();
+    std::lock_guard lk(mu_);
+    return compose(std::move(now), rows_.update(rows));
+}
+
+std::string PushComposer::compose(UIState fields, const RowSet& s) {
+    std::optional<std::string> filters;
+    if (fields.FilterOptions) filters = toJSON(*fields.FilterOptions);
+    const std::uint64_t base = version_;
+    fields.Version = ++version_;
+    JsonWriter w;
+    // A delta cannot say that the filter choices went away; the whole state can. Nor can it
+    // follow a list that holds an address twice, now or in the push before (whose rows the
+    // cache could not keep apart).
+    if (deltas_ && !wholeNext_ && !s.repeated && (filters || !filterJson_) && deltaIsSmaller(s))
+        writeDeltaJSON(w, fields, s, base, filters != filterJson_);
+    else
+        writeWholeJSON(w, fields, s.rows);
     filterJson_ = std::move(filters);
-    wholeNext_ = false;
-    return out;
+    wholeNext_ = s.repeated;
+    return w.take();
 }
 
 void PushComposer::answer(UIState& now) {
@@ -88,7 +96,6 @@ void PushComposer::answer(UIState& now) {
     if (now.FilterOptions) filters = toJSON(*now.FilterOptions);
     std::lock_guard lk(mu_);
     now.Version = ++version_;
-    rows_ = now.Servers;
     filterJson_ = std::move(filters);
     wholeNext_ = true;
 }
@@ -98,7 +105,6 @@ void PushComposer::pageLoaded() {
     // The page's own start asks for its first state (and says it takes deltas) as soon as its
     // script runs, which may be before the host reports the load: what it said stays.
     wholeNext_ = true;
-    rows_.reset();
     filterJson_.reset();
 }
 

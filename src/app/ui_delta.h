@@ -11,38 +11,36 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.h"
+#include "app/ui_state.h"
 #include "app/ui_types.h"
 
 namespace kv {
 
-struct RowDelta {
-    std::vector<std::size_t> added;    // positions in the current rows
-    std::vector<std::size_t> changed;  // positions in the current rows
-    std::vector<std::string> removed;  // addresses
-};
+// Whether the delta of `s` is smaller than the whole list it leads to (a removal costs an
+// address, a small part of a row).
+bool deltaIsSmaller(const RowSet& s);
 
-// The rows added, changed and removed from `before` to `now`. Nothing when either list holds an
-// address twice: a delta keyed by address could not say which of the two rows it means.
-std::optional<RowDelta> diffRows(const std::vector<ServerRow>& before,
-                                 const std::vector<ServerRow>& now);
-
-// Whether the delta is smaller than the whole list of `rows` rows it leads to (a removal costs
-// an address, a small part of a row).
-bool deltaIsSmaller(const RowDelta& d, std::size_t rows);
-
-// The delta form: {"delta": true, "base": base, "version": now.Version, "added": [...],
+// The delta form: {"delta": true, "base": base, "version": fields.Version, "added": [...],
 // "changed": [...], "removed": [...], every field of writeStateFields, and "filter_options"
 // only when withFilterOptions}.
-void writeDeltaJSON(JsonWriter& w, const UIState& now, const RowDelta& d, std::uint64_t base,
+void writeDeltaJSON(JsonWriter& w, const UIState& fields, const RowSet& s, std::uint64_t base,
                     bool withFilterOptions);
 
-// The page's side of the conversation as the back end keeps it: the rows of the last state the
-// page was given and its version, from which the next push is made. Safe to call from any
-// thread; versions only grow.
+// The whole form of `fields` (whose own Servers are not written) with the rows `rows`.
+void writeWholeJSON(JsonWriter& w, const UIState& fields, const std::vector<RowRef>& rows);
+
+// The page's side of the conversation as the back end keeps it: the rows of the last push
+// (per server, with their JSON, see RowCache) and the version the page holds, from which the
+// next push is made. Safe to call from any thread; versions only grow.
 class PushComposer {
   public:
-    // The next push of `now`, with the next version: a delta against the last state given when
-    // the page understands deltas and the delta is the smaller one, else the whole state.
+    // The next push of the list in `st` (read only; the caller holds it still), with the next
+    // version: a delta against the last push when the page understands deltas, holds the last
+    // push and the delta is the smaller one, else the whole state. Only the rows of servers
+    // whose row changed are built.
+    std::string push(const AppState& st, bool streaming);
+    // The same for a state whose rows were made elsewhere (a row is new when any field differs).
     std::string push(UIState now);
     // A whole state handed out as an answer (GetInitialState, RefreshServers): it takes the next
     // version and becomes what the page holds. The next push is whole, since the page may take
@@ -58,12 +56,14 @@ class PushComposer {
     std::uint64_t version() const;
 
   private:
+    std::string compose(UIState fields, const RowSet& s);  // with mu_ held
+
     mutable std::mutex mu_;
-    std::uint64_t version_ = 0;                   // guarded by mu_
-    std::optional<std::vector<ServerRow>> rows_;  // guarded by mu_; what the page holds
-    std::optional<std::string> filterJson_;       // guarded by mu_; the filter choices it holds
-    bool deltas_ = false;                         // guarded by mu_
-    bool wholeNext_ = true;                       // guarded by mu_
+    std::uint64_t version_ = 0;              // guarded by mu_
+    RowCache rows_;                          // guarded by mu_; the rows of the last push
+    std::optional<std::string> filterJson_;  // guarded by mu_; the filter choices the page holds
+    bool deltas_ = false;                    // guarded by mu_
+    bool wholeNext_ = true;                  // guarded by mu_
 };
 
 }  // namespace kv

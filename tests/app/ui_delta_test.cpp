@@ -2,6 +2,7 @@
 // exactly the rows the whole state would have given, whatever shape the change had.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -129,19 +130,108 @@ TEST(UiDelta, EveryTickShapeGivesTheWholeStatesRows) {
     }
 }
 
-TEST(UiDelta, DiffNamesOnlyWhatChanged) {
+TEST(UiDelta, TheCacheNamesOnlyWhatChanged) {
+    RowCache cache;
     auto before = rows(0, 10);
+    RowSet first = cache.update(before);
+    EXPECT_EQ(first.added.size(), 10u);
     auto after = before;
     after[4].PlayersLabel = "3/32";
     after.erase(after.begin() + 1);
     after.push_back(row(12));
-    auto d = diffRows(before, after);
-    ASSERT_TRUE(d);
-    ASSERT_EQ(d->changed.size(), 1u);
-    EXPECT_EQ(after[d->changed[0]].Address, before[4].Address);
-    ASSERT_EQ(d->added.size(), 1u);
-    EXPECT_EQ(after[d->added[0]].ID, 12);
-    EXPECT_EQ(d->removed, std::vector<std::string>{before[1].Address});
+    RowSet s = cache.update(after);
+    ASSERT_FALSE(s.repeated);
+    ASSERT_EQ(s.changed.size(), 1u);
+    EXPECT_EQ(s.rows[s.changed[0]]->row.Address, before[4].Address);
+    ASSERT_EQ(s.added.size(), 1u);
+    EXPECT_EQ(s.rows[s.added[0]]->row.ID, 12);
+    EXPECT_EQ(s.removed, std::vector<std::string>{before[1].Address});
+    // Rows that stayed are the ones built before, JSON and all.
+    EXPECT_EQ(s.rows[0], first.rows[0]);
+    EXPECT_EQ(s.rows[8], first.rows[9]);
+}
+
+// The rows the cache keeps for the App's state are the rows the whole state would build, after
+// any change of what a row shows; a change of nothing a row shows builds nothing.
+TEST(UiDelta, CachedRowsFollowEveryFieldARowShows) {
+    AppState st;
+    for (int i = 0; i < 6; ++i) {
+        Server s;
+        s.ID = i + 1;
+        s.Name = "server " + std::to_string(i);
+        s.Map = "de_dust2";
+        s.Address = "127.0.0." + std::to_string(i + 1) + ":27015";
+        s.Mod = "Surf";
+        s.OnlinePlayers = 5;
+        s.MaxPlayers = 32;
+        s.Bots = 1;
+        s.Location = "de";
+        s.RegionName = "Germany";
+        s.Continent = "Europe";
+        s.Latitude = 50.0;
+        s.Longitude = 8.0;
+        s.DistanceKm = 300.0;
+        s.Status = 1;
+        s.Rank = i + 1;
+        st.servers.push_back(s);
+    }
+    st.ping.results[st.servers[2].Address] = 40;
+    st.ping.probeDone[st.servers[2].Address] = true;
+
+    struct Change {
+        const char* what;
+        std::function<void(AppState&)> apply;
+        std::size_t rowsChanged;
+    };
+    auto first = [](auto f) { return [f](AppState& st) { f(st.servers[0]); }; };
+    const Change changes[] = {
+        {"nothing", [](AppState&) {}, 0},
+        {"id", first([](Server& s) { s.ID = 99; }), 1},
+        {"name", first([](Server& s) { s.Name = "renamed"; }), 1},
+        {"map", first([](Server& s) { s.Map = "de_inferno"; }), 1},
+        {"mode", first([](Server& s) { s.Mod = "Arena"; }), 1},
+        {"players", first([](Server& s) { s.OnlinePlayers = 6; }), 1},
+        {"slots", first([](Server& s) { s.MaxPlayers = 24; }), 1},
+        {"bots", first([](Server& s) { s.Bots = 0; }), 1},
+        {"the directory's latency", first([](Server& s) { s.Ping = 77; }), 1},
+        {"country", first([](Server& s) { s.Location = "fr"; }), 1},
+        {"region", first([](Server& s) { s.RegionName = "France"; }), 1},
+        {"continent", first([](Server& s) { s.Continent = "Asia"; }), 1},
+        {"position, without the user's position", first([](Server& s) { s.Latitude = 40.0; }), 0},
+        {"the directory's distance, without the user's position",
+         first([](Server& s) { s.DistanceKm = 12.0; }), 1},
+        {"status", first([](Server& s) { s.Status = 0; }), 1},
+        {"rank", first([](Server& s) { s.Rank.reset(); }), 1},
+        {"a measurement", [](AppState& st) { st.ping.results[st.servers[1].Address] = 30; }, 1},
+        {"a probe that found nothing",
+         [](AppState& st) { st.ping.probeDone[st.servers[3].Address] = true; }, 1},
+        {"the directory's latency under a measurement of ours",
+         [](AppState& st) { st.servers[2].Ping = 90; }, 0},
+        {"the user's position: every distance moves",
+         [](AppState& st) {
+             st.userGeoReady = true;
+             st.userLat = 52.5;
+             st.userLon = 13.4;
+         },
+         6},
+        {"the directory's distance, with the user's position",
+         first([](Server& s) { s.DistanceKm = 13.0; }), 0},
+    };
+    RowCache cache;
+    cache.update(st);
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        c.apply(st);
+        RowSet s = cache.update(st);
+        EXPECT_EQ(s.changed.size() + s.added.size() + s.removed.size(), c.rowsChanged);
+        ASSERT_EQ(s.rows.size(), st.servers.size());
+        const UserPosition user{st.userGeoReady, st.userLat, st.userLon};
+        for (std::size_t i = 0; i < st.servers.size(); ++i) {
+            ServerRow expected = toServerRow(st.servers[i], st.ping, user);
+            EXPECT_EQ(s.rows[i]->row, expected) << i;
+            EXPECT_EQ(s.rows[i]->json, toJSON(expected)) << i;
+        }
+    }
 }
 
 TEST(UiDelta, VersionsChainAndWholeStatesComeWhenTheyMust) {
