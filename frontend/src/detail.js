@@ -15,7 +15,7 @@ import { connectServer } from './connect.js';
 export const COPY_RESET_MS = 2000;
 export const FALLBACK_MAP = 'de_dust2';
 const UNPINGABLE_TITLE =
-    'This server blocks ping requests for security reasons. It is still online and playable — we cannot show latency when ping is blocked on their end.';
+    'No answer to ping (ICMP), to the game’s own server query (A2S) or to a connection on its game port, so we cannot show its latency. The server may still be online and playable: it blocks all three on its end.';
 
 // Each opening gets a token; an answer is drawn only while its opening still shows its address,
 // so a slow answer never paints another server (or a closed dialog).
@@ -249,8 +249,30 @@ function setModalPlayerSort(key) {
     renderModalPlayers();
 }
 
+// A refresh also asks the server itself: the dialog says whose values it shows, and lists the
+// server's rules (collapsed until opened). Every text is a stranger's: set as text only.
+function applyModalLive(detail) {
+    const source = el('server-modal-source');
+    source.textContent = detail.live === true ? 'Live from the server' : 'From the directory';
+    source.classList.toggle('is-live', detail.live === true);
+    source.hidden = false;
+    const rules = Array.isArray(detail.rules) ? detail.rules : [];
+    const body = el('server-modal-rules-body');
+    body.replaceChildren(...rules.map((r) => {
+        const tr = document.createElement('tr');
+        for (const text of [textOf(r && r.name), textOf(r && r.value)]) {
+            const td = document.createElement('td');
+            td.textContent = text;
+            tr.appendChild(td);
+        }
+        return tr;
+    }));
+    el('server-modal-rules').hidden = rules.length === 0;
+}
+
 export function applyServerModalDetail(detail, previous, changes, hasChanges = false) {
     if (!detail || typeof detail !== 'object') return;
+    applyModalLive(detail);
     const shown = state.modalServer;
     const address = textOf(detail.address) || serverKey(shown);
     el('server-modal-title').textContent = textOf(detail.name) || address || 'Server';

@@ -93,6 +93,11 @@ struct ServerDetailView {
     std::string PlayersError;
     // Set when the directory's answer about the server was not used (it named another server).
     std::string ServerError;
+    // A refresh also asks the server itself (the game's query protocol): where it answered,
+    // map, counts and players are its own, live, and Live is set; else they are the directory's.
+    bool Live = false;
+    // The server's rules (name, value) where it answered for them.
+    std::optional<std::vector<std::pair<std::string, std::string>>> Rules;
 
     // Takes the directory's current values; address and latency stay.
     void applyRemoteServer(const APIServerDetail& d);
