@@ -125,8 +125,13 @@ TEST_F(QueryClient, PlayerListsOfZeroOneAndAFullByteInSplitReplies) {
 TEST_F(QueryClient, ABatchGetsEveryServersOwnAnswer) {
     auto servers = online();
     std::vector<std::string> addresses;
-    for (const auto& s : servers)
+    for (const auto& s : servers) {
+        // A closed port (the simulator's HTTP port has no UDP socket) in front of every server:
+        // its ICMP error, which the kernel also hands to the next send on the socket, must fail
+        // that address alone.
+        addresses.push_back("127.0.0.1:" + std::to_string(sim_->port()));
         addresses.push_back(s.address);
+    }
     addresses.push_back(servers.front().address);  // a duplicate gets the same answer
     addresses.push_back("not an address");
     sim_->get("/_sim/a2s?challenge=1");
@@ -137,13 +142,18 @@ TEST_F(QueryClient, ABatchGetsEveryServersOwnAnswer) {
         answers[i] = std::move(a);
     });
     for (std::size_t i = 0; i < servers.size(); ++i) {
-        ASSERT_TRUE(answers[i]);
-        EXPECT_TRUE(answers[i]->error.empty()) << servers[i].address << ": " << answers[i]->error;
-        ASSERT_TRUE(answers[i]->info);
-        EXPECT_EQ(answers[i]->info->name, servers[i].name);
+        const auto& closed = answers[2 * i];
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(closed->error, "udp: Connection refused");
+        const auto& a = answers[2 * i + 1];
+        ASSERT_TRUE(a);
+        EXPECT_TRUE(a->error.empty()) << servers[i].address << ": " << a->error;
+        ASSERT_TRUE(a->info);
+        EXPECT_EQ(a->info->name, servers[i].name);
     }
-    ASSERT_TRUE(answers[servers.size()]);
-    EXPECT_EQ(answers[servers.size()]->info->name, servers.front().name);
+    const auto& dup = answers[2 * servers.size()];
+    ASSERT_TRUE(dup);
+    EXPECT_EQ(dup->info->name, servers.front().name);
     EXPECT_EQ(answers.back()->error, "not an ip:port address");
 }
 

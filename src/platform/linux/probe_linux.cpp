@@ -177,11 +177,17 @@ class LinuxProbeLoop final : public ProbeLoop {
         }
         sockaddr_storage ss{};
         socklen_t len = toSockaddr(to, ss);
-        it->second.lastSent = Steady::now();
-        if (::sendto(fd, payload.data(), payload.size(), MSG_NOSIGNAL,
-                     reinterpret_cast<sockaddr*>(&ss), len) < 0)
+        // An ICMP error about an earlier datagram (another server's closed port) is also handed
+        // to the next call on the socket, this send: it did not go, and goes again. The error
+        // itself waits in the error queue, where readUdp reports it for its own server.
+        for (int attempt = 0;; ++attempt) {
+            it->second.lastSent = Steady::now();
+            if (::sendto(fd, payload.data(), payload.size(), MSG_NOSIGNAL,
+                         reinterpret_cast<sockaddr*>(&ss), len) >= 0)
+                return {};
+            if (attempt < 8 && (errno == EINTR || isIcmpDerivedErrno(errno))) continue;
             return fail(Error::wrap("udp send failed", osError(errno)));
-        return {};
+        }
     }
 
     void forgetDatagrams(std::uint64_t tag) override {
