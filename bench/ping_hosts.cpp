@@ -1,11 +1,11 @@
 // A full latency run over many hosts in network namespaces, against fping as the peer.
 //
 //   ping_hosts [--hosts N] [--in-flight N] [--fping-interval MS]
-//       Builds N hosts (default 2000) with delays of 10-150 ms, 20 % answering only on TCP and
-//       10 % dead, measures them all with MeasureHosts (N in flight at once, the engine's
-//       default when 0 or absent), then with fping in the same namespace, and prints wall times,
-//       CPU time, peak descriptors and threads, accuracy and the ratio. Needs root; says why and
-//       exits 0 where namespaces cannot be made.
+//       Builds N hosts (default 2000) with delays of 10-150 ms, 20 % answering only the game's
+//       query protocol (A2S_INFO on UDP), 10 % only on TCP and 10 % dead, measures them all with
+//       MeasureHosts (N in flight at once, the engine's default when 0 or absent), then with fping
+//       in the same namespace, and prints wall times, CPU time, peak descriptors and threads,
+//       accuracy and the ratio. Needs root; says why and exits 0 where namespaces cannot be made.
 //
 //   ping_hosts serve [--hosts N] --address-file FILE [--attach]
 //       Keeps such a set of hosts up for a demo until SIGINT or SIGTERM, after writing their
@@ -39,7 +39,7 @@ namespace {
 namespace lab = kvtest::netns;
 using Clock = std::chrono::steady_clock;
 
-enum class Kind { echo, tcpOnly, dead };
+enum class Kind { echo, a2sOnly, tcpOnly, dead };
 
 struct Host {
     std::string ip;
@@ -47,12 +47,14 @@ struct Host {
     Kind kind;
 };
 
-// A fixed mix: delays spread over 10-150 ms, every tenth host dead, two in ten TCP-only.
+// A fixed mix: delays spread over 10-150 ms, every tenth host dead, one in ten TCP-only, two in
+// ten answering only the game's query.
 std::vector<Host> makeHosts(int n) {
     std::vector<Host> hosts;
     for (int i = 0; i < n; ++i) {
         Kind k = i % 10 == 9                    ? Kind::dead
-                 : (i % 10 == 1 || i % 10 == 5) ? Kind::tcpOnly
+                 : i % 10 == 1                  ? Kind::tcpOnly
+                 : (i % 10 == 3 || i % 10 == 5) ? Kind::a2sOnly
                                                 : Kind::echo;
         hosts.push_back({lab::hostIp(i), 10 + (i * 53) % 141, k});
     }
@@ -60,13 +62,16 @@ std::vector<Host> makeHosts(int n) {
 }
 
 void configure(lab::Lab& l, const std::vector<Host>& hosts) {
-    std::vector<std::string> tcpOnly, dead;
+    std::vector<std::string> tcpOnly, a2sOnly, dead;
     for (auto& h : hosts) {
         l.setDelay(h.ip, h.delay);
         if (h.kind == Kind::tcpOnly) tcpOnly.push_back(h.ip);
+        if (h.kind == Kind::a2sOnly) a2sOnly.push_back(h.ip);
         if (h.kind == Kind::dead) dead.push_back(h.ip);
     }
     l.blockIcmp(tcpOnly);
+    l.answerA2s(a2sOnly);
+    l.blockAllButUdp(a2sOnly);
     l.makeDead(dead);
 }
 
@@ -200,11 +205,13 @@ int bench(std::vector<std::string> args) {
         extraThreads = peaks.extraThreads();
     }
     Stats ourStats, ourVsPath;
-    int ourEcho = 0, ourTcp = 0;
+    Stats ourA2s;
+    int ourEcho = 0, ourA2sCount = 0, ourTcp = 0;
     for (auto& [a, ms] : got) {
         const Host* h = byIp[a.substr(0, a.find(':'))];
         ourStats.errors.push_back(ms - h->delay);
-        (h->kind == Kind::echo ? ourEcho : ourTcp)++;
+        (h->kind == Kind::echo ? ourEcho : h->kind == Kind::a2sOnly ? ourA2sCount : ourTcp)++;
+        if (h->kind == Kind::a2sOnly) ourA2s.errors.push_back(ms - h->delay);
         // Against what the delay line really held the echo for (it can run late under load).
         auto trips = l.echoRoundTrips(h->ip);
         if (h->kind == Kind::echo && trips.size() == 1)
@@ -242,19 +249,26 @@ int bench(std::vector<std::string> args) {
         }
     }
 
-    int echo = 0, tcp = 0, dead = 0;
+    int echo = 0, a2s = 0, tcp = 0, dead = 0;
     for (auto& h : hosts)
-        (h.kind == Kind::echo ? echo : h.kind == Kind::tcpOnly ? tcp : dead)++;
+        (h.kind == Kind::echo      ? echo
+         : h.kind == Kind::a2sOnly ? a2s
+         : h.kind == Kind::tcpOnly ? tcp
+                                   : dead)++;
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
-    std::printf("hosts: %d (%d answer echo, %d only TCP, %d dead), delays 10-%d ms\n", n, echo, tcp,
-                dead, maxDelay);
+    std::printf(
+        "hosts: %d (%d answer echo, %d only the game's query, %d only TCP, %d dead), "
+        "delays 10-%d ms\n",
+        n, echo, a2s, tcp, dead, maxDelay);
     std::printf("machine: %ld cores, load average %.1f at the end\n", sysconf(_SC_NPROCESSORS_ONLN),
                 load[0]);
-    const double worst = (maxDelay + 2200) / 1000.0;
-    std::printf("\nMeasureHosts, %s in flight:  %7.2f s  %zu values (%d by ICMP, %d by TCP)\n",
-                workers > 0 ? std::to_string(workers).c_str() : "default", seconds(ours),
-                got.size(), ourEcho, ourTcp);
+    const double worst = (maxDelay + 3200) / 1000.0;
+    std::printf(
+        "\nMeasureHosts, %s in flight:  %7.2f s  %zu values (%d by ICMP, %d by the game's query, "
+        "%d by TCP)\n",
+        workers > 0 ? std::to_string(workers).c_str() : "default", seconds(ours), got.size(),
+        ourEcho, ourA2sCount, ourTcp);
     std::printf(
         "  CPU: %.2f s on the calling thread (the loop), %.2f s the whole process "
         "(with the lab's delay line)\n",
@@ -271,6 +285,7 @@ int bench(std::vector<std::string> args) {
             span > 0 ? double(requests.size()) / span / 1000 : 0.0);
     }
     std::printf("  %s\n", ourStats.line().c_str());
+    std::printf("  %s\n", ourA2s.line("game's query values vs configured delay").c_str());
     std::printf("  %s\n",
                 ourVsPath.line("ICMP values vs the delay line's real round trip").c_str());
     if (haveFping) {
@@ -282,7 +297,7 @@ int bench(std::vector<std::string> args) {
         std::printf("fping: not installed, no peer figure\n");
     }
     std::printf(
-        "one host's worst case (longest delay + echo and connect time-outs): %.2f s; "
+        "one host's worst case (longest delay + echo, query and connect time-outs): %.2f s; "
         "MeasureHosts took %.2f times that\n",
         worst, seconds(ours) / worst);
     return 0;
@@ -330,6 +345,7 @@ int serve(std::vector<std::string> args) {
         for (auto& h : hosts)
             o << h.ip << ":" << lab::kTcpPort << " " << h.delay << " ms "
               << (h.kind == Kind::echo      ? "echo"
+                  : h.kind == Kind::a2sOnly ? "a2s-only"
                   : h.kind == Kind::tcpOnly ? "tcp-only"
                                             : "dead")
               << "\n";

@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 targets=("$@")
-if ((${#targets[@]} == 0)); then targets=(hub_message rest_body settings); fi
+if ((${#targets[@]} == 0)); then targets=(hub_message rest_body settings a2s_reply); fi
 # A build folder configured for an earlier compiler of the preset starts afresh.
 if ! grep -qsx 'CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-19' build/fuzz/CMakeCache.txt; then
   rm -rf build/fuzz/CMakeCache.txt build/fuzz/CMakeFiles

@@ -16,7 +16,7 @@ import { showLatencyHistory } from './sparkline.js';
 export const COPY_RESET_MS = 2000;
 export const FALLBACK_MAP = 'de_dust2';
 const UNPINGABLE_TITLE =
-    'This server blocks ping requests for security reasons. It is still online and playable — we cannot show latency when ping is blocked on their end.';
+    'No answer to ping (ICMP), to the game’s own server query (A2S) or to a connection on its game port, so we cannot show its latency. The server may still be online and playable: it blocks all three on its end.';
 const UNDER_2MS_TITLE =
     'This server answered in under 2 ms (the same machine or your local network), faster than the list can show.';
 export const OFFLINE_LABEL = 'Offline';
@@ -308,8 +308,30 @@ function setModalTitle(text) {
 // comes back as its address alone; the dialog keeps what the row (History, Favorites) knew.
 const NOT_LISTED_NOTE = 'This server is not in the current list; the values above are the last ones known.';
 
+// A refresh also asks the server itself: the dialog says whose values it shows, and lists the
+// server's rules (collapsed until opened). Every text is a stranger's: set as text only.
+function applyModalLive(detail) {
+    const source = el('server-modal-source');
+    source.textContent = detail.live === true ? 'Live from the server' : 'From the directory';
+    source.classList.toggle('is-live', detail.live === true);
+    source.hidden = false;
+    const rules = Array.isArray(detail.rules) ? detail.rules : [];
+    const body = el('server-modal-rules-body');
+    body.replaceChildren(...rules.map((r) => {
+        const tr = document.createElement('tr');
+        for (const text of [textOf(r && r.name), textOf(r && r.value)]) {
+            const td = document.createElement('td');
+            td.textContent = text;
+            tr.appendChild(td);
+        }
+        return tr;
+    }));
+    el('server-modal-rules').hidden = rules.length === 0;
+}
+
 export function applyServerModalDetail(detail, previous, changes, hasChanges = false) {
     if (!detail || typeof detail !== 'object') return;
+    applyModalLive(detail);
     const shown = state.modalServer;
     const address = textOf(detail.address) || serverKey(shown);
     const known = detail.listed !== false || !shown;

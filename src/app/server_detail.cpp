@@ -1,10 +1,15 @@
 // One server in detail: the list's values, the directory's current ones and its players, and on
 // a refresh what changed since the list last saw it. The lock is taken only to copy or assign;
 // the measurement, the requests and the row building run without it.
+#include <cstdio>
+#include <future>
+#include <system_error>
+
 #include "app/app.h"
 #include "app/ui_state.h"
 #include "core/crashlog.h"
 #include "ping/ping.h"
+#include "query/query.h"
 #include "util/strings.h"
 
 namespace kv {
@@ -47,6 +52,50 @@ std::optional<std::string> otherServer(const std::string& address, std::int64_t 
         return "The directory answered for another server (id " + std::to_string(answerID) +
                ", not " + std::to_string(listedID) + "); its answer was not used.";
     return std::nullopt;
+}
+
+// Time on the server as the directory writes it: "12:34" under an hour, "1:02:03" above.
+std::string playedText(float seconds) {
+    long long total = static_cast<long long>(seconds);
+    char buf[32];
+    if (total < 3600)
+        std::snprintf(buf, sizeof buf, "%02lld:%02lld", total / 60, total % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60,
+                      total % 60);
+    return buf;
+}
+
+// What the server itself said takes the place of the directory's: map, counts, players, rules.
+void applyLive(ServerDetailView& view, query::Answer& live) {
+    if (!live.info) return;
+    view.Live = true;
+    if (!live.info->map.empty()) view.Map = live.info->map;
+    view.OnlinePlayers = live.info->players;
+    view.MaxPlayers = live.info->maxPlayers;
+    view.Bots = live.info->bots;
+    view.Online = true;
+    Server s;
+    s.OnlinePlayers = view.OnlinePlayers;
+    s.MaxPlayers = view.MaxPlayers;
+    s.Bots = view.Bots;
+    s.Status = 1;
+    view.PlayersLabel = s.PlayersLabel();
+    if (live.players) {
+        std::vector<ServerDetailPlayer> list;
+        list.reserve(live.players->size());
+        for (auto& p : *live.players)
+            list.push_back({std::move(p.name), p.score, playedText(p.seconds)});
+        view.Players = std::move(list);
+        view.PlayersError.clear();
+    }
+    if (live.rules) {
+        std::vector<std::pair<std::string, std::string>> rules;
+        rules.reserve(live.rules->size());
+        for (auto& r : *live.rules)
+            rules.emplace_back(std::move(r.name), std::move(r.value));
+        view.Rules = std::move(rules);
+    }
 }
 
 }  // namespace
@@ -162,6 +211,20 @@ ServerDetailView App::buildServerDetail(const std::string& rawAddress, bool refr
         view.Listed = true;
     }
 
+    // The server itself is asked meanwhile (UDP, at most 1.5 s); a refresh only.
+    std::future<query::Answer> live;
+    if (refresh) {
+        try {
+            live = std::async(std::launch::async, [ctx = lifetime_, address] {
+                query::Options options;
+                options.kinds = {query::Kind::info, query::Kind::players, query::Kind::rules};
+                return query::QueryServer(ctx, address, options);
+            });
+        } catch (const std::system_error& e) {
+            logCrash(std::string("server query start: ") + e.what());
+        }
+    }
+
     if (refresh) {
         Result<std::int64_t> measured =
             measureAddress_ ? measureAddress_(address) : ping::MeasureAddress(address);
@@ -211,6 +274,14 @@ ServerDetailView App::buildServerDetail(const std::string& rawAddress, bool refr
         spawn([this] { emitServersUpdated(); });
     }
     if (view.Name.empty()) view.Name = address;
+
+    query::Answer answer;
+    if (live.valid()) answer = live.get();
+    applyLive(view, answer);
+    if (view.Live && view.Players) {
+        deadline->cancel();
+        return view;
+    }
 
     PlayersResult players = rest.FetchServerPlayers(deadline, address);
     const std::int64_t knownID = view.ID > 0 ? view.ID : listedID;

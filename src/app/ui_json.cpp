@@ -183,6 +183,16 @@ void writeDetailFields(JsonWriter& w, const ServerDetailView& v) {
     w.field("players_error", v.PlayersError);
     w.field("server_error", v.ServerError);
     w.field("listed", v.Listed);
+    w.field("live", v.Live);
+    w.key("rules");
+    if (v.Rules) {
+        w.beginArray();
+        for (const auto& [name, value] : *v.Rules)
+            w.beginObject().field("name", name).field("value", value).endObject();
+        w.endArray();
+    } else {
+        w.null();
+    }
 }
 
 void optionalInt(JsonWriter& w, std::string_view key, const std::optional<std::int64_t>& v) {

@@ -97,6 +97,11 @@ struct ServerDetailView {
     // Whether the values above are known (the list holds the server, or the directory answered
     // for it); a server that left the list has only its address, and the page keeps what it knew.
     bool Listed = false;
+    // A refresh also asks the server itself (the game's query protocol): where it answered,
+    // map, counts and players are its own, live, and Live is set; else they are the directory's.
+    bool Live = false;
+    // The server's rules (name, value) where it answered for them.
+    std::optional<std::vector<std::pair<std::string, std::string>>> Rules;
 
     // Takes the directory's current values; address and latency stay.
     void applyRemoteServer(const APIServerDetail& d);

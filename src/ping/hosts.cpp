@@ -1,7 +1,9 @@
 // Measuring a batch: every host in flight at once on one probe loop. Echo requests leave at a
 // capped rate over one ICMP socket; a host whose echo fails (no answer within 1000 ms, an ICMP
-// error, no IPv4 address) falls back to a non-blocking connect to its port, 1200 ms, with the
-// number of connects open at once capped so a large batch cannot exhaust the descriptors.
+// error, no IPv4 address) is asked for its info by the game's query protocol on its port (the
+// round trip the game's own browser shows, 1000 ms), and where that fails too falls back to a
+// non-blocking connect to the port, 1200 ms, with the number of connects open at once capped so
+// a large batch cannot exhaust the descriptors.
 // Results go to a second thread that calls the callback, so a slow callback never delays the
 // loop's timing of the other hosts.
 #include <algorithm>
@@ -19,6 +21,8 @@
 #include "ping/ping_internal.h"
 #include "platform/net.h"
 #include "platform/probe.h"
+#include "query/exchange.h"
+#include "query/pacer.h"
 
 namespace kv::ping {
 
@@ -51,23 +55,7 @@ std::vector<HostJob> groupByHost(const std::vector<std::string>& addresses) {
     return jobs;
 }
 
-// At most `cap` packets in any window of one millisecond.
-class Pacer {
-  public:
-    explicit Pacer(int cap) : cap_(std::size_t(cap)) {}
-    bool mayNow(Steady::time_point now) {
-        while (!recent_.empty() && recent_.front() <= now - milliseconds(1))
-            recent_.pop_front();
-        return recent_.size() < cap_;
-    }
-    void sent(Steady::time_point now) { recent_.push_back(now); }
-    // When the next packet may go, once mayNow has said no.
-    Steady::time_point nextFree() const { return recent_.front() + milliseconds(1); }
-
-  private:
-    std::size_t cap_;
-    std::deque<Steady::time_point> recent_;
-};
+using query::Pacer;
 
 // Hands results to the callback on a thread of its own, in the order they came.
 class Reporter {
@@ -136,7 +124,7 @@ class Reporter {
     std::thread thread_;
 };
 
-enum class Phase { waiting, echo, tcpQueued, tcp, done };
+enum class Phase { waiting, echo, a2sQueued, a2s, tcpQueued, tcp, done };
 
 struct HostState {
     Phase phase = Phase::waiting;
@@ -147,6 +135,7 @@ struct HostState {
     std::size_t nextTarget = 0;
     Steady::time_point tcpStart;      // the first connect of the host
     Steady::time_point attemptStart;  // the connect under way
+    std::optional<query::Exchange> a2s;
 };
 
 struct Timeout {
@@ -190,6 +179,9 @@ class Batch {
 
     void startHost(std::size_t i, Steady::time_point now);
     void echoFailed(std::size_t i);
+    void startA2s(std::size_t i, Steady::time_point now);
+    void a2sFailed(std::size_t i);
+    void a2sReply(std::size_t i, const platform::ProbeEvent& e);
     void startConnect(std::size_t i, Steady::time_point now);
     void connectFailed(std::size_t i, Steady::time_point now);
     void expire(Steady::time_point now);
@@ -210,8 +202,9 @@ class Batch {
     std::size_t next_ = 0;
     int inFlight_ = 0;
     int tcpOpen_ = 0;
-    std::deque<std::size_t> tcpQueue_;
-    std::deque<Timeout> echoTimeouts_, tcpTimeouts_;  // each in deadline order
+    std::deque<std::size_t> tcpQueue_, a2sQueue_;
+    std::deque<std::pair<std::size_t, query::Bytes>> a2sFollowUps_;  // challenges answered
+    std::deque<Timeout> echoTimeouts_, a2sTimeouts_, tcpTimeouts_;   // each in deadline order
 };
 
 // Host names need the resolver, which may block for seconds; they are looked up before the
@@ -261,7 +254,7 @@ void Batch::startHost(std::size_t i, Steady::time_point now) {
     echoTimeouts_.push_back({now + milliseconds(kEchoTimeoutMs), i, states_[i].generation});
 }
 
-// The echo gave no value: the connect to the port where there is one, unless the batch was
+// The echo gave no value: the game's query to the port where there is one, unless the batch was
 // cancelled meanwhile (nothing more is sent then).
 void Batch::echoFailed(std::size_t i) {
     const HostJob& job = jobs_[i];
@@ -280,8 +273,54 @@ void Batch::echoFailed(std::size_t i) {
         finish(i, std::nullopt);
         return;
     }
+    enter(i, Phase::a2sQueued);
+    a2sQueue_.push_back(i);
+}
+
+// The info request to the host's first address; its reply counts only from that address.
+void Batch::startA2s(std::size_t i, Steady::time_point now) {
+    HostState& s = states_[i];
+    s.a2s.emplace(std::vector<query::Kind>{query::Kind::info});
+    pacer_.sent(now);
+    enter(i, Phase::a2s);
+    if (!loop_.sendDatagram(i, s.targets.front(), s.a2s->start())) {
+        a2sFailed(i);
+        return;
+    }
+    a2sTimeouts_.push_back({now + milliseconds(kA2sTimeoutMs), i, s.generation});
+}
+
+// No value from the game's query either: the connect, as before it.
+void Batch::a2sFailed(std::size_t i) {
+    loop_.forgetDatagrams(i);
+    states_[i].a2s.reset();
+    if (stopped_) {
+        finish(i, std::nullopt);
+        return;
+    }
     enter(i, Phase::tcpQueued);
     tcpQueue_.push_back(i);
+}
+
+void Batch::a2sReply(std::size_t i, const platform::ProbeEvent& e) {
+    HostState& s = states_[i];
+    auto next = s.a2s->receive(e.payload, e.elapsed);
+    if (!s.a2s->done()) {
+        if (next) a2sFollowUps_.emplace_back(i, std::move(*next));
+        return;
+    }
+    const query::Answer& a = s.a2s->answer();
+    // The first reply's round trip, as the game's browser shows it; only from a reply that
+    // decoded as the server's info, and under a millisecond is no measurement, as for echoes.
+    std::int64_t ms =
+        a.info ? std::chrono::duration_cast<milliseconds>(*a.firstRoundTrip).count() : 0;
+    if (ms <= 0) {
+        a2sFailed(i);
+        return;
+    }
+    loop_.forgetDatagrams(i);
+    s.a2s.reset();
+    finish(i, ms);
 }
 
 void Batch::startConnect(std::size_t i, Steady::time_point now) {
@@ -320,6 +359,13 @@ void Batch::expire(Steady::time_point now) {
         loop_.forgetEcho(t.host);
         echoFailed(t.host);
     }
+    while (!a2sTimeouts_.empty() && a2sTimeouts_.front().at <= now) {
+        Timeout t = a2sTimeouts_.front();
+        a2sTimeouts_.pop_front();
+        if (states_[t.host].phase != Phase::a2s || states_[t.host].generation != t.generation)
+            continue;
+        a2sFailed(t.host);
+    }
     // One time-out per host for all its connects together.
     while (!tcpTimeouts_.empty() && tcpTimeouts_.front().at <= now) {
         std::size_t i = tcpTimeouts_.front().host;
@@ -341,6 +387,14 @@ void Batch::handle(const platform::ProbeEvent& e, Steady::time_point now) {
     if (i >= states_.size()) return;
     using Kind = platform::ProbeEvent::Kind;
     auto ms = std::chrono::duration_cast<milliseconds>(e.elapsed).count();
+    if (e.kind == Kind::datagram || e.kind == Kind::datagramFailed) {
+        if (states_[i].phase != Phase::a2s) return;
+        if (e.kind == Kind::datagram)
+            a2sReply(i, e);
+        else
+            a2sFailed(i);  // a closed port says so at once
+        return;
+    }
     if (e.kind == Kind::echoAnswered) {
         if (states_[i].phase != Phase::echo) return;
         // An ICMP error, or an answer in under a millisecond, is no measurement.
@@ -374,23 +428,39 @@ void Batch::run() {
             stopped_ = true;
             for (std::size_t i : tcpQueue_)
                 finish(i, std::nullopt);
+            for (std::size_t i : a2sQueue_)
+                finish(i, std::nullopt);
             tcpQueue_.clear();
+            a2sQueue_.clear();
+            a2sFollowUps_.clear();
         }
         expire(now);
         bool moreToSend = false;
         while (!stopped_) {
             bool tcpReady = !tcpQueue_.empty() && tcpOpen_ < tcpCap_;
+            bool a2sReady = !a2sQueue_.empty() || !a2sFollowUps_.empty();
             bool hostReady = next_ < jobs_.size() && inFlight_ < inFlightLimit_;
-            if (!tcpReady && !hostReady) break;
+            if (!tcpReady && !a2sReady && !hostReady) break;
             if (!pacer_.mayNow(now)) {
                 moreToSend = true;
                 break;
             }
-            // Connects first: their hosts have waited longest.
-            if (tcpReady) {
+            // The later steps first: their hosts have waited longest.
+            if (!a2sFollowUps_.empty()) {
+                auto [i, bytes] = std::move(a2sFollowUps_.front());
+                a2sFollowUps_.pop_front();
+                pacer_.sent(now);
+                if (states_[i].phase == Phase::a2s &&
+                    !loop_.sendDatagram(i, states_[i].targets.front(), bytes))
+                    a2sFailed(i);
+            } else if (tcpReady) {
                 std::size_t i = tcpQueue_.front();
                 tcpQueue_.pop_front();
                 startConnect(i, now);
+            } else if (!a2sQueue_.empty()) {
+                std::size_t i = a2sQueue_.front();
+                a2sQueue_.pop_front();
+                startA2s(i, now);
             } else {
                 startHost(next_++, now);
             }
@@ -400,6 +470,7 @@ void Batch::run() {
         std::optional<Steady::time_point> until;
         auto earliest = [&](Steady::time_point t) { until = until ? std::min(*until, t) : t; };
         if (!echoTimeouts_.empty()) earliest(echoTimeouts_.front().at);
+        if (!a2sTimeouts_.empty()) earliest(a2sTimeouts_.front().at);
         if (!tcpTimeouts_.empty()) earliest(tcpTimeouts_.front().at);
         if (moreToSend) earliest(pacer_.nextFree());
         events.clear();

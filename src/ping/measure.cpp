@@ -1,9 +1,11 @@
-// Measuring one host: ICMP echo first, the TCP connect to the game port when that fails.
+// Measuring one host: ICMP echo first, then the game's own query on its port, then the TCP connect
+// to that port.
 #include <algorithm>
 #include <chrono>
 
 #include "ping/ping.h"
 #include "ping/ping_internal.h"
+#include "query/query.h"
 
 namespace kv::ping {
 
@@ -36,9 +38,20 @@ Result<std::int64_t> measureHostWithICMP(const std::string& host, const std::str
     if (!port.empty()) {
         std::string addr =
             host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+        if (auto ms = measureA2S(addr); ms && *ms > 0) return *ms;
         if (auto ms = measureTCP(addr); ms && *ms > 0) return *ms;
     }
     return fail("unreachable");
+}
+
+Result<std::int64_t> measureA2S(const std::string& address) {
+    query::Options options;
+    options.deadline = std::chrono::milliseconds(kA2sTimeoutMs);
+    query::Answer a = query::QueryServer(nullptr, address, options);
+    if (!a.info) return fail("a2s " + address + ": " + a.error);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*a.firstRoundTrip).count();
+    if (ms <= 0) return fail("a2s rtt zero");
+    return static_cast<std::int64_t>(ms);
 }
 
 Result<std::int64_t> measureICMP(const std::string& host) {

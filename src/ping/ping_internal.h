@@ -17,6 +17,7 @@ namespace kv::ping {
 // Echo request payload, sent without a terminating zero.
 inline constexpr std::string_view kEchoPayload = "KORVANE";
 inline constexpr int kEchoTimeoutMs = 1000;
+inline constexpr int kA2sTimeoutMs = 1000;
 inline constexpr int kTcpTimeoutMs = 1200;
 
 // A batch never sends more than this many packets (echo requests and connect attempts together)
@@ -30,7 +31,7 @@ inline constexpr int kTcpTimeoutMs = 1200;
 // it, is not counted here.
 inline constexpr int kMaxPacketsPerMs = 6;
 // Hosts in flight at once when the caller gives no limit: at six packets per millisecond and at
-// most 2.35 s per host, a batch never has more than about 14,000 under way and rarely more than
+// most 3.35 s per host, a batch never has more than about 20,000 under way and rarely more than
 // a sixth of that; this is far more than the hosts whose echo and connect can be outstanding
 // together in the usual mix, and costs only memory (an echo needs no descriptor of its own).
 inline constexpr int kDefaultHostsInFlight = 4096;
@@ -56,8 +57,8 @@ struct HostPort {
 // the host and the port is empty.
 HostPort splitAddress(std::string_view address);
 
-// ICMP through `icmp`, then a TCP connection to host:port when the port is not empty.
-// Fails with "empty host" or "unreachable"; the causes are dropped.
+// ICMP through `icmp`, then the game's query (A2S_INFO) and a TCP connection to host:port when
+// the port is not empty. Fails with "empty host" or "unreachable"; the causes are dropped.
 Result<std::int64_t> measureHostWithICMP(const std::string& host, const std::string& port,
                                          const IcmpMeasure& icmp);
 // Four attempts, the median of those that answered.
@@ -74,6 +75,10 @@ Result<std::uint32_t> icmpSendOnce(platform::IcmpHandle& handle, const IPv4& des
 // 0 for an empty list; the middle value, or the mean of the two middle values with the
 // fraction dropped.
 std::int64_t medianInt(std::vector<std::int64_t> values);
+
+// The round trip of the game's info query to "host:port" ("[v6]:port"), names resolved on the
+// way, within 1000 ms; "a2s rtt zero" under a millisecond.
+Result<std::int64_t> measureA2S(const std::string& address);
 
 // Times a TCP connection to "host:port" ("[v6]:port"), names resolved on the way, within
 // 1200 ms; nothing is sent. "tcp rtt too low" under 2 ms.

@@ -1,5 +1,6 @@
-// Many latency probes at once on one thread: echo requests over one ICMP socket and
-// non-blocking TCP connects, all waited for together. The ping engine drives one loop per batch;
+// Many latency probes at once on one thread: echo requests over one ICMP socket, non-blocking
+// TCP connects and UDP datagrams (the game's query protocol) over one socket per address family,
+// all waited for together. The ping engine drives one loop per batch;
 // src/platform/<os>/probe_<os>.cpp implements it (epoll on Linux).
 //
 // A loop belongs to the thread that drives it: every member except wake() must be called from
@@ -31,6 +32,11 @@ struct ProbeEvent {
         connected,
         // A connect failed; error holds the system's text ("Connection refused").
         connectFailed,
+        // A UDP datagram from the address the tag last sent to; payload holds it whole.
+        datagram,
+        // An ICMP error about a datagram the tag sent (the port is closed, the host
+        // unreachable); error holds the system's text ("Connection refused").
+        datagramFailed,
     };
     Kind kind = Kind::echoAnswered;
     std::uint64_t tag = 0;
@@ -39,9 +45,10 @@ struct ProbeEvent {
     // echoAnswered: the round trip, from the kernel's send and receive stamps where they agree
     // with the monotonic clock. connected: the handshake's round trip as the kernel measured it
     // where it has a sample (no SYN repeated), else from just before the connect call to when the
-    // loop saw it complete.
+    // loop saw it complete. datagram: from the tag's last send to when the loop read it.
     std::chrono::nanoseconds elapsed{0};
     Error error;
+    std::vector<std::uint8_t> payload;
 };
 
 class ProbeLoop {
@@ -68,6 +75,16 @@ class ProbeLoop {
     virtual Status startConnect(std::uint64_t tag, const SocketAddress& to) = 0;
     // Gives up on a connect and closes its socket at once.
     virtual void closeConnect(std::uint64_t tag) = 0;
+
+    // Sends one UDP datagram to `to` from the loop's socket for its family (opened on first use,
+    // an ephemeral port). From then on, until forgetDatagrams, datagrams whose source is exactly
+    // `to` (address and port) come back as events with this tag, and so do the ICMP errors about
+    // datagrams sent to it; datagrams from anywhere else are dropped unread. An address belongs to
+    // one tag at a time: "address in use" otherwise. Fails with "udp send failed: <os error>".
+    virtual Status sendDatagram(std::uint64_t tag, const SocketAddress& to,
+                                std::span<const std::uint8_t> payload) = 0;
+    // Stops reporting datagrams for the tag.
+    virtual void forgetDatagrams(std::uint64_t tag) = 0;
 
     // Waits until at least one event is there, wake() is called or `until` passes (no limit
     // when absent), then appends every event that is ready to out.

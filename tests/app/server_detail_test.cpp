@@ -288,11 +288,13 @@ TEST_F(ServerDetailTest, RefreshShapeAndPushWithoutTheLock) {
         return keys;
     };
     // The detail's keys flat at the top, in the page's order, then the two records.
-    EXPECT_EQ(keysOf(j),
-              (std::vector<std::string>{"id", "name", "address", "mod", "map", "players_label",
-                                        "online_players", "max_players", "bots", "ping_label",
-                                        "ping", "online", "page_url", "players", "players_error",
-                                        "server_error", "listed", "previous", "changes"}));
+    EXPECT_EQ(keysOf(j), (std::vector<std::string>{
+                             "id",       "name",          "address",        "mod",
+                             "map",      "players_label", "online_players", "max_players",
+                             "bots",     "ping_label",    "ping",           "online",
+                             "page_url", "players",       "players_error",  "server_error",
+                             "listed",   "live",          "rules",          "previous",
+                             "changes"}));
     EXPECT_EQ(keysOf(j["previous"]),
               (std::vector<std::string>{"ping", "ping_label", "players_label", "online_players",
                                         "max_players", "bots", "map", "mod", "online"}));

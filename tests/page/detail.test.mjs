@@ -246,7 +246,7 @@ test('a live update redraws the latency and nothing else', async () => {
     assert.equal(await text(page, '#server-modal-players-body'), 'stay11:00');
     live[0] = { ...live[0], ping: 0, ping_ok: false, ping_probe_done: true };
     await push(page, uiState(live));
-    assert.deepEqual(await page.$eval('#server-modal-ping', (p) => [p.textContent, p.classList.contains('is-unpingable'), p.title.startsWith('This server blocks ping requests')]), ['—', true, true]);
+    assert.deepEqual(await page.$eval('#server-modal-ping', (p) => [p.textContent, p.classList.contains('is-unpingable'), p.title.startsWith('No answer to ping (ICMP), to the game')]), ['—', true, true]);
     // An answer under 2 ms is no blocked ping.
     live[0] = { ...live[0], ping: 1, ping_ok: false, ping_probe_done: true };
     await push(page, uiState(live));

@@ -228,9 +228,50 @@ TEST_F(MeasureHostsLab, FallbackFailuresGroupingAndDuplicates) {
     EXPECT_GE(lab_->tcpSyns(dead), 1);  // the kernel may retransmit the SYN within 1200 ms
     EXPECT_EQ(lab_->tcpSyns(v6), 1);
 
-    // The dead host costs one echo time-out plus one connect time-out, in parallel with the rest.
-    EXPECT_GE(took, 1000 + 1200);
-    EXPECT_LT(took, 1000 + 1200 + 1500);
+    // The dead host costs one echo time-out, one query time-out and one connect time-out, in
+    // parallel with the rest; the others' closed UDP ports refuse the query at once.
+    EXPECT_GE(took, 1000 + 1000 + 1200);
+    EXPECT_LT(took, 1000 + 1000 + 1200 + 1500);
+}
+
+// Where ICMP fails, the game's own query: a host that answers only that is measured by its
+// round trip and gets no connect; a host whose query port is closed or silent goes on to TCP.
+TEST_F(MeasureHostsLab, GameQueryWhereIcmpFails) {
+    const std::string echo = hostIp(0), a2sOnly = hostIp(1), a2sAndTcp = hostIp(2),
+                      closedUdp = hostIp(3), nothing = hostIp(4);
+    for (auto& [ip, ms] : std::vector<std::pair<std::string, int>>{
+             {echo, 30}, {a2sOnly, 40}, {a2sAndTcp, 50}, {closedUdp, 60}, {nothing, 20}})
+        lab_->setDelay(ip, ms);
+    lab_->answerA2s({echo, a2sOnly, a2sAndTcp});
+    lab_->blockAllButUdp({a2sOnly});
+    lab_->blockIcmp({a2sAndTcp, closedUdp});
+    lab_->makeDead({nothing});
+
+    Recorder rec;
+    auto start = Clock::now();
+    kv::ping::MeasureHosts(kv::Context::background(),
+                           {withPort(echo), withPort(a2sOnly), withPort(a2sAndTcp),
+                            withPort(closedUdp), withPort(nothing)},
+                           0, rec.callback());
+    auto took = msBetween(start, Clock::now());
+    auto got = rec.byAddress();
+    ASSERT_EQ(got.size(), 4u) << "all but the host that answers nothing";
+    EXPECT_FALSE(got.count(withPort(nothing)));
+    EXPECT_TRUE(nearDelay(got[withPort(echo)][0], 30));
+    EXPECT_TRUE(nearDelay(got[withPort(a2sOnly)][0], 40));
+    EXPECT_TRUE(nearDelay(got[withPort(a2sAndTcp)][0], 50));
+    EXPECT_TRUE(nearDelay(got[withPort(closedUdp)][0], 60));
+
+    EXPECT_EQ(lab_->a2sRequests(echo), 0);  // the echo answered: nothing more was asked
+    EXPECT_EQ(lab_->a2sRequests(a2sOnly), 1);
+    EXPECT_EQ(lab_->a2sRequests(a2sAndTcp), 1);
+    EXPECT_EQ(lab_->tcpSyns(a2sOnly), 0);
+    EXPECT_EQ(lab_->tcpSyns(a2sAndTcp), 0);
+    EXPECT_EQ(lab_->tcpSyns(closedUdp), 1);
+    EXPECT_GE(lab_->tcpSyns(nothing), 1);
+    // The silent host: echo, query and connect time-outs one after the other.
+    EXPECT_GE(took, 1000 + 1000 + 1200);
+    EXPECT_LT(took, 1000 + 1000 + 1200 + 1500);
 }
 
 // The limit of hosts in flight at once is the one asked for, 4096 when none is given, also for

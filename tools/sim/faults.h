@@ -42,6 +42,11 @@ struct HubFault {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
+// A parameter's value as a whole number in [lo, hi], or as 1/true/empty or 0/false.
+std::expected<int, std::string> paramNumber(const std::string& key, const std::string& v, int lo,
+                                            int hi);
+std::expected<bool, std::string> paramFlag(const std::string& key, const std::string& v);
+
 // Both ignore a "target" parameter; any other unknown or misplaced parameter is an error.
 std::expected<RestFault, std::string> parseRestFault(Target t, const Params& params);
 std::expected<HubFault, std::string> parseHubFault(const Params& params);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "a2s.h"
 #include "faults.h"
 #include "hostile.h"
 #include "options.h"
@@ -59,9 +60,14 @@ struct Shared {
     Churn churn;
     Stats stats;
     HubRegistry hub;
+    A2sBoard a2s;
 
     Shared(Options o, World& w) : opts(std::move(o)), world(w), hub(w) {}
 };
+
+// With --a2s: binds every loopback server's UDP socket and keeps binding those that ticks add;
+// the returned handle keeps it all alive for as long as the I/O context runs.
+std::shared_ptr<void> startA2s(Shared& shared, net::io_context& ioc);
 
 // Takes over a connection whose request asked for the WebSocket upgrade at /ws.
 void startHubSession(Shared& shared, beast::tcp_stream stream,

@@ -63,6 +63,7 @@ flag and map images, server and country pages, and a geolocation answer, on loop
                          --hub-fault 'drop_after=10&garbage=1'
   --threads N            threads serving requests, 1 or 2 (default 2)
   --verbose              log every request to standard error
+  --a2s                  every server answers the game's query protocol (UDP) on its own address
   --help                 this text
 
 Control paths (GET): /_sim/fault?target=T&..., /_sim/hub?..., /_sim/reset, /_sim/tick,
@@ -123,6 +124,8 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
             o.help = true;
         } else if (arg == "--verbose") {
             o.verbose = true;
+        } else if (arg == "--a2s") {
+            o.a2s = true;
         } else if (arg == "--port") {
             if (!(v = need())) return std::unexpected(v.error());
             auto n = integer<int>(arg, *v, 0, 65535);

@@ -27,6 +27,7 @@ struct Options {
     std::optional<HubFault> hubFault;
     int threads = 2;
     bool verbose = false;
+    bool a2s = false;  // the servers answer the game's query protocol on their own addresses
     bool help = false;
 };
 

@@ -152,9 +152,22 @@ Reply control(Shared& sh, std::string_view path, std::string_view query) {
         sh.hostile.set(*f);
         return ok();
     }
+    if (path == "/_sim/a2s") {
+        auto s = parseA2sSettings(*params);
+        if (!s) return controlError(s.error());
+        sh.a2s.set(*s);
+        return ok();
+    }
+    if (path == "/_sim/a2s_hostile") {
+        auto h = parseA2sHostile(*params);
+        if (!h) return controlError(h.error());
+        sh.a2s.set(*h);
+        return ok();
+    }
     if (path == "/_sim/reset") {
         sh.faults.reset();
         sh.hostile.set({});
+        sh.a2s.reset();
         return ok();
     }
     if (path == "/_sim/tick") {
@@ -459,6 +472,9 @@ int serve(const Options& opts, World& world) {
         });
     };
     if (opts.deltaIntervalMs > 0) arm();
+
+    std::shared_ptr<void> a2s;
+    if (opts.a2s) a2s = startA2s(shared, ioc);
 
     net::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&](beast::error_code, int) { ioc.stop(); });

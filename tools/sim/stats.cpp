@@ -60,6 +60,11 @@ void Stats::resync() {
     ++resyncs_;
 }
 
+void Stats::a2sRequest() {
+    std::lock_guard lock(mu_);
+    ++a2sRequests_;
+}
+
 std::string Stats::json(std::int64_t servers, std::uint64_t seed, std::uint64_t version,
                         std::uint64_t ticks) const {
     std::lock_guard lock(mu_);
@@ -76,6 +81,7 @@ std::string Stats::json(std::int64_t servers, std::uint64_t seed, std::uint64_t 
         w.value(ms);
     w.endArray();
     w.field("hub_sessions_open", sessionsOpen_).field("resyncs", resyncs_);
+    w.field("a2s_requests", a2sRequests_);
     w.key("requests").beginObject();
     for (const auto& [k, v] : requests_)
         w.field(k, v);

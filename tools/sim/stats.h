@@ -20,6 +20,7 @@ class Stats {
     void sessionOpened();
     void sessionClosed();
     void resync();
+    void a2sRequest();
 
     std::string json(std::int64_t servers, std::uint64_t seed, std::uint64_t version,
                      std::uint64_t ticks) const;
@@ -35,6 +36,7 @@ class Stats {
     std::vector<std::int64_t> hubConnectMs_;
     std::int64_t sessionsOpen_ = 0;
     std::int64_t resyncs_ = 0;
+    std::int64_t a2sRequests_ = 0;
 };
 
 }  // namespace kvsim

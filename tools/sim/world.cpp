@@ -184,6 +184,7 @@ std::vector<Player> playersOf(const ServerRec& s, std::uint64_t seed) {
         std::int64_t seconds = rng.range(20, 3 * 3600);
         p.score = std::max<std::int64_t>(0, seconds / 90 + rng.range(-5, 20));
         p.time = timeText(seconds);
+        p.seconds = seconds;
         out.push_back(std::move(p));
     }
     std::stable_sort(out.begin(), out.end(),

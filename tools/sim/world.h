@@ -58,6 +58,7 @@ struct Player {
     std::string name;
     std::int64_t score = 0;
     std::string time;
+    std::int64_t seconds = 0;  // what time says
 };
 // The players now on a server: one per human (online - bots), stable for a revision.
 std::vector<Player> playersOf(const ServerRec& s, std::uint64_t seed);
@@ -130,6 +131,7 @@ struct ServerEdit {
     std::optional<std::string> map;
     std::optional<std::int64_t> online;  // bots included
     std::optional<std::int64_t> bots;
+    std::optional<std::int64_t> maxPlayers;
     std::optional<std::int64_t> status;
     bool publish = true;  // hub=0: hub sessions are not told (a hub that lags behind)
 };

@@ -36,9 +36,10 @@ std::optional<ServerEdit> parseServerEdit(
         std::optional<std::int64_t>* slot = k == "online"   ? &e.online
                                             : k == "bots"   ? &e.bots
                                             : k == "status" ? &e.status
+                                            : k == "max"    ? &e.maxPlayers
                                                             : nullptr;
         if (k != "id" && !slot) {
-            why = "unknown parameter " + k + " (id, map, online, bots, status, hub)";
+            why = "unknown parameter " + k + " (id, map, online, bots, max, status, hub)";
             return std::nullopt;
         }
         auto n = integer(v);
@@ -73,6 +74,11 @@ std::optional<TickResult> World::edit(const ServerEdit& e, std::string& why) {
     if (e.status) s->status = *e.status;
     if (e.online) s->online = *e.online;
     if (e.bots) s->bots = *e.bots;
+    if (e.maxPlayers) s->maxPlayers = *e.maxPlayers;
+    if (s->maxPlayers < 1 || s->maxPlayers > 1000) {
+        why = "need 1 <= max <= 1000";
+        return std::nullopt;
+    }
     if (s->online < 0 || s->online > s->maxPlayers || s->bots < 0 || s->bots > s->online) {
         why = "need 0 <= bots <= online <= " + std::to_string(s->maxPlayers);
         return std::nullopt;

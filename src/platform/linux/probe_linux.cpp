@@ -1,6 +1,7 @@
-// The probe loop on Linux: one epoll set holding the ICMP socket, every connect under way, an
-// eventfd for wake() and a timerfd for waits shorter than a millisecond (epoll's own time-out
-// counts in whole milliseconds, which would bunch paced requests together).
+// The probe loop on Linux: one epoll set holding the ICMP socket, every connect under way, a UDP
+// socket per address family once one is used, an eventfd for wake() and a timerfd for waits shorter
+// than a millisecond (epoll's own time-out counts in whole milliseconds, which would bunch paced
+// requests together).
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -20,7 +21,7 @@ using namespace icmpwire;
 using Steady = std::chrono::steady_clock;
 
 constexpr std::uint64_t kConnectBit = std::uint64_t(1) << 63;
-constexpr std::uint64_t kIcmpKey = 1, kWakeKey = 2, kTimerKey = 3;
+constexpr std::uint64_t kIcmpKey = 1, kWakeKey = 2, kTimerKey = 3, kUdp4Key = 4, kUdp6Key = 5;
 
 // Many replies may arrive while this thread is kept from running; the default receive buffer
 // holds only a few hundred of them.
@@ -32,7 +33,7 @@ class LinuxProbeLoop final : public ProbeLoop {
         if (savedSlack_ > 0) (void)prctl(PR_SET_TIMERSLACK, savedSlack_);
         for (auto& [tag, c] : connects_)
             ::close(c.fd);
-        for (int fd : {icmp_.fd, wake_, timer_, epoll_})
+        for (int fd : {icmp_.fd, udp4_, udp6_, wake_, timer_, epoll_})
             if (fd >= 0) ::close(fd);
     }
 
@@ -111,20 +112,7 @@ class LinuxProbeLoop final : public ProbeLoop {
 
     Status startConnect(std::uint64_t tag, const SocketAddress& to) override {
         sockaddr_storage ss{};
-        socklen_t len = 0;
-        if (to.v6) {
-            auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-            sin6->sin6_family = AF_INET6;
-            sin6->sin6_port = htons(to.port);
-            std::memcpy(&sin6->sin6_addr, to.ip.data(), 16);
-            len = sizeof *sin6;
-        } else {
-            auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-            sin->sin_family = AF_INET;
-            sin->sin_port = htons(to.port);
-            std::memcpy(&sin->sin_addr, to.ip.data(), 4);
-            len = sizeof *sin;
-        }
+        socklen_t len = toSockaddr(to, ss);
         int fd =
             ::socket(to.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) return fail(osError(errno));
@@ -154,6 +142,59 @@ class LinuxProbeLoop final : public ProbeLoop {
         if (it == connects_.end()) return;
         ::close(it->second.fd);  // also leaves the epoll set
         connects_.erase(it);
+    }
+
+    Status sendDatagram(std::uint64_t tag, const SocketAddress& to,
+                        std::span<const std::uint8_t> payload) override {
+        int& fd = to.v6 ? udp6_ : udp4_;
+        if (fd < 0) {
+            fd = ::socket(to.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) return fail(Error::wrap("udp send failed", osError(errno)));
+            int size = kIcmpReceiveBuffer;
+            if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+                (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+            // ICMP errors about our datagrams (a closed port answers at once) come to the error
+            // queue with the destination they were about.
+            int on = 1;
+            (void)setsockopt(fd, to.v6 ? SOL_IPV6 : SOL_IP, to.v6 ? IPV6_RECVERR : IP_RECVERR, &on,
+                             sizeof on);
+            if (!watch(fd, to.v6 ? kUdp6Key : kUdp4Key, EPOLLIN)) {
+                Error e = osError(errno);
+                ::close(fd);
+                fd = -1;
+                return fail(Error::wrap("udp send failed", e));
+            }
+        }
+        std::string key = peerKey(to);
+        auto [it, added] = peers_.try_emplace(key, Peer{tag, {}});
+        if (!added && it->second.tag != tag) return fail("udp send failed: address in use");
+        auto old = peerByTag_.find(tag);
+        if (old != peerByTag_.end() && old->second != key) {
+            peers_.erase(old->second);
+            old->second = key;
+        } else {
+            peerByTag_[tag] = key;
+        }
+        sockaddr_storage ss{};
+        socklen_t len = toSockaddr(to, ss);
+        // An ICMP error about an earlier datagram (another server's closed port) is also handed
+        // to the next call on the socket, this send: it did not go, and goes again. The error
+        // itself waits in the error queue, where readUdp reports it for its own server.
+        for (int attempt = 0;; ++attempt) {
+            it->second.lastSent = Steady::now();
+            if (::sendto(fd, payload.data(), payload.size(), MSG_NOSIGNAL,
+                         reinterpret_cast<sockaddr*>(&ss), len) >= 0)
+                return {};
+            if (attempt < 8 && (errno == EINTR || isIcmpDerivedErrno(errno))) continue;
+            return fail(Error::wrap("udp send failed", osError(errno)));
+        }
+    }
+
+    void forgetDatagrams(std::uint64_t tag) override {
+        auto it = peerByTag_.find(tag);
+        if (it == peerByTag_.end()) return;
+        peers_.erase(it->second);
+        peerByTag_.erase(it);
     }
 
     void wait(std::optional<Steady::time_point> until, std::vector<ProbeEvent>& out) override {
@@ -186,6 +227,8 @@ class LinuxProbeLoop final : public ProbeLoop {
                 finishConnect(key & ~kConnectBit);
             } else if (key == kIcmpKey) {
                 readIcmp();
+            } else if (key == kUdp4Key || key == kUdp6Key) {
+                readUdp(key == kUdp4Key ? udp4_ : udp6_);
             } else {
                 std::uint64_t drain;
                 (void)!::read(key == kWakeKey ? wake_ : timer_, &drain, sizeof drain);
@@ -212,6 +255,112 @@ class LinuxProbeLoop final : public ProbeLoop {
         int fd = -1;
         Steady::time_point started;
     };
+    struct Peer {
+        std::uint64_t tag = 0;
+        Steady::time_point lastSent;
+    };
+
+    static socklen_t toSockaddr(const SocketAddress& to, sockaddr_storage& ss) {
+        if (to.v6) {
+            auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+            sin6->sin6_family = AF_INET6;
+            sin6->sin6_port = htons(to.port);
+            std::memcpy(&sin6->sin6_addr, to.ip.data(), 16);
+            return sizeof *sin6;
+        }
+        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(to.port);
+        std::memcpy(&sin->sin_addr, to.ip.data(), 4);
+        return sizeof *sin;
+    }
+
+    // Family, address and port as one map key.
+    static std::string peerKey(const SocketAddress& a) {
+        std::string k(1, a.v6 ? '6' : '4');
+        k.append(reinterpret_cast<const char*>(a.ip.data()), a.v6 ? 16 : 4);
+        k.push_back(char(a.port >> 8));
+        k.push_back(char(a.port & 0xFF));
+        return k;
+    }
+
+    static std::optional<SocketAddress> fromSockaddr(const sockaddr_storage& from) {
+        SocketAddress a;
+        if (from.ss_family == AF_INET) {
+            auto* sin = reinterpret_cast<const sockaddr_in*>(&from);
+            std::memcpy(a.ip.data(), &sin->sin_addr, 4);
+            a.port = ntohs(sin->sin_port);
+        } else if (from.ss_family == AF_INET6) {
+            auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&from);
+            a.v6 = true;
+            std::memcpy(a.ip.data(), &sin6->sin6_addr, 16);
+            a.port = ntohs(sin6->sin6_port);
+        } else {
+            return std::nullopt;
+        }
+        return a;
+    }
+
+    // ICMP errors about datagrams we sent, each naming the destination it was about.
+    void readUdpErrors(int fd) {
+        for (;;) {
+            sockaddr_storage dest{};
+            std::uint8_t control[512];
+            iovec iov{udpBuffer_.data(), udpBuffer_.size()};
+            msghdr msg{};
+            msg.msg_name = &dest;
+            msg.msg_namelen = sizeof dest;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            if (::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+            int err = 0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
+                    (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
+                    sock_extended_err ee;
+                    std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+                    if (ee.ee_origin == SO_EE_ORIGIN_ICMP || ee.ee_origin == SO_EE_ORIGIN_ICMP6)
+                        err = int(ee.ee_errno);
+                }
+            }
+            auto to = fromSockaddr(dest);
+            if (err == 0 || !to) continue;
+            auto it = peers_.find(peerKey(*to));
+            if (it == peers_.end()) continue;
+            ready_.push_back({ProbeEvent::Kind::datagramFailed, it->second.tag, 0,
+                              Steady::now() - it->second.lastSent, osError(err)});
+        }
+    }
+
+    void readUdp(int fd) {
+        // Large enough for any datagram, so a long one is seen whole and refused by its size.
+        if (udpBuffer_.size() < 65536) udpBuffer_.resize(65536);
+        readUdpErrors(fd);
+        for (int errors = 0; errors < 64;) {
+            sockaddr_storage from{};
+            socklen_t fromLen = sizeof from;
+            ssize_t n = ::recvfrom(fd, udpBuffer_.data(), udpBuffer_.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                // Interrupted, or the socket's note of an ICMP error that the error queue holds.
+                readUdpErrors(fd);
+                ++errors;
+                continue;
+            }
+            auto now = Steady::now();
+            auto src = fromSockaddr(from);
+            if (!src) continue;
+            auto it = peers_.find(peerKey(*src));
+            if (it == peers_.end()) continue;  // not an address we asked
+            ProbeEvent e{
+                ProbeEvent::Kind::datagram, it->second.tag, 0, now - it->second.lastSent, {}};
+            e.payload.assign(udpBuffer_.begin(), udpBuffer_.begin() + n);
+            ready_.push_back(std::move(e));
+        }
+    }
 
     bool watch(int fd, std::uint64_t key, std::uint32_t what) {
         epoll_event ev{};
@@ -336,6 +485,10 @@ class LinuxProbeLoop final : public ProbeLoop {
     std::unordered_map<std::uint64_t, Connect> connects_;
     std::vector<std::uint8_t> buffer_;
     std::vector<ProbeEvent> ready_;
+    int udp4_ = -1, udp6_ = -1;
+    std::unordered_map<std::string, Peer> peers_;  // by peerKey
+    std::unordered_map<std::uint64_t, std::string> peerByTag_;
+    std::vector<std::uint8_t> udpBuffer_;
 };
 
 }  // namespace

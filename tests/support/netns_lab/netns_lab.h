@@ -14,7 +14,9 @@
 // destination, so every echo and every TCP handshake to a host takes that long: real packets,
 // real kernel stacks, real sockets. (It stands in for a netem qdisc, which not every kernel
 // has.) An nftables table in the hosts namespace drops echo requests to TCP-only hosts, drops
-// everything to dead hosts and rejects traffic to refusing hosts.
+// everything to dead hosts and rejects traffic to refusing hosts. Hosts asked to answer the
+// game's query protocol (answerA2s) each have a UDP socket on the lab's port; the UDP port of
+// every other host is closed, so a query to it is refused at once.
 //
 // Nothing is added to the caller's namespace unless asked (the demo's attach mode). The
 // namespaces go when the lab is destroyed; a signal handler removes them if the process is
@@ -384,6 +386,36 @@ class Lab {
     }
     void refuse(const std::vector<std::string>& ips) { addElements("refused", ips); }
 
+    // The hosts at ips (IPv4) answer the game's info query (A2S_INFO, without a challenge) on
+    // kTcpPort with the name "lab host <ip>", once per request. Once per lab.
+    void answerA2s(const std::vector<std::string>& ips) {
+        if (a2s_.joinable()) throw std::logic_error("answerA2s: once per lab");
+        inNamespace(hostsNsPath(), [&] {
+            for (const auto& ip : ips) {
+                int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(std::uint16_t(kTcpPort));
+                if (fd < 0 || inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1 ||
+                    ::bind(fd, (sockaddr*)&a, sizeof a) != 0) {
+                    int e = errno;
+                    if (fd >= 0) ::close(fd);
+                    throw std::runtime_error("a2s socket " + ip + ": " + std::strerror(e));
+                }
+                a2sSockets_.emplace_back(fd, ip);
+            }
+        });
+        a2s_ = std::thread([this] { a2sLoop(); });
+    }
+    // Echo requests and TCP to ips are dropped: only the game's query reaches them (with
+    // answerA2s) or nothing does.
+    void blockAllButUdp(const std::vector<std::string>& ips) { addElements("udp_only", ips); }
+    int a2sRequests(const std::string& ip) {
+        std::lock_guard lk(mu_);
+        auto it = a2sRequests_.find(ip);
+        return it == a2sRequests_.end() ? 0 : it->second;
+    }
+
     // Echo requests to ip never reach it: the delay line answers them itself after delayMs, with
     // a reply that is right in every field except its source, which is fromIp (IPv4 only).
     void forgeReplies(const std::string& ip, const std::string& fromIp, int delayMs) {
@@ -432,6 +464,7 @@ class Lab {
         echoes_.clear();
         roundTrips_.clear();
         syns_.clear();
+        a2sRequests_.clear();
     }
 
     // Writes /etc/netns/<client>/{hosts,resolv.conf}, which `ip netns exec <client>` mounts
@@ -527,12 +560,15 @@ class Lab {
                    "  set dead4 { type ipv4_addr; }\n"
                    "  set dead6 { type ipv6_addr; }\n"
                    "  set refused { type ipv4_addr; }\n"
+                   "  set udp_only { type ipv4_addr; }\n"
                    "  chain input {\n"
                    "    type filter hook input priority 0; policy accept;\n"
                    "    ip daddr @dead4 drop\n"
                    "    ip6 daddr @dead6 drop\n"
                    "    ip daddr @refused reject with icmp type host-unreachable\n"
                    "    ip daddr @icmp_blocked icmp type echo-request drop\n"
+                   "    ip daddr @udp_only icmp type echo-request drop\n"
+                   "    ip daddr @udp_only meta l4proto tcp drop\n"
                    "  }\n"
                    "}\n");
 
@@ -548,6 +584,10 @@ class Lab {
         }
         if (relay_.joinable()) relay_.join();
         if (acceptor_.joinable()) acceptor_.join();
+        if (a2s_.joinable()) a2s_.join();
+        for (auto& [fd, ip] : a2sSockets_)
+            ::close(fd);
+        a2sSockets_.clear();
         for (int fd : listeners_)
             ::close(fd);
         listeners_.clear();
@@ -606,6 +646,49 @@ class Lab {
                     int c = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
                     if (c < 0) break;
                     ::close(c);
+                }
+            }
+        }
+    }
+
+    // The game servers' query side: an info reply to every info request.
+    void a2sLoop() {
+        preferRealTime();
+        std::vector<pollfd> fds;
+        for (auto& [fd, ip] : a2sSockets_)
+            fds.push_back({fd, POLLIN, 0});
+        fds.push_back({stop_, POLLIN, 0});
+        std::uint8_t buf[1500];
+        for (;;) {
+            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+            if (fds.back().revents) return;
+            for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                for (;;) {
+                    sockaddr_storage from{};
+                    socklen_t len = sizeof from;
+                    ssize_t n = ::recvfrom(fds[i].fd, buf, sizeof buf, 0, (sockaddr*)&from, &len);
+                    if (n < 0) break;
+                    if (n < 25 || std::memcmp(buf, "\xFF\xFF\xFF\xFFTSource Engine Query", 25) != 0)
+                        continue;
+                    const std::string& ip = a2sSockets_[i].second;
+                    {
+                        std::lock_guard lk(mu_);
+                        ++a2sRequests_[ip];
+                    }
+                    std::string name = "lab host " + ip;
+                    std::string reply("\xFF\xFF\xFF\xFF\x49\x11", 6);
+                    for (const std::string& text :
+                         {name, std::string("de_inferno"), std::string("csgo"),
+                          std::string("Counter-Strike 2")})
+                        reply.append(text).push_back('\0');
+                    reply.append(
+                        "\xDA\x02\x05\x20\x01"
+                        "dl"
+                        "\x00\x01",
+                        9);  // app 730, 5/32, 1 bot
+                    reply.append("1.0").push_back('\0');
+                    (void)::sendto(fds[i].fd, reply.data(), reply.size(), 0, (sockaddr*)&from, len);
                 }
             }
         }
@@ -805,11 +888,12 @@ class Lab {
     std::vector<int> slots_;
     int tunC_ = -1, tunH_ = -1, stop_ = -1;
     std::vector<int> listeners_;
-    std::thread relay_, acceptor_;
+    std::thread relay_, acceptor_, a2s_;
+    std::vector<std::pair<int, std::string>> a2sSockets_;  // socket, host address
 
     std::mutex mu_;
     std::map<std::string, Plan> plans_;
-    std::map<std::string, int> echoes_, syns_;
+    std::map<std::string, int> echoes_, syns_, a2sRequests_;
     std::map<std::string, std::vector<double>> roundTrips_;
     std::map<std::string, std::pair<std::string, int>> forged_;  // target -> (source, delay)
     std::vector<std::chrono::steady_clock::time_point> probeTimes_;
