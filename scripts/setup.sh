@@ -13,10 +13,12 @@ packages=(
   # back end
   libboost-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libwebp-dev zlib1g-dev ca-certificates
   # window host
-  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxcb1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libx11-xcb-dev libxcb1-dev libxinerama-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox tint2 xdotool x11-utils imagemagick python3 webp
+  # the desktops of the desktop tests' table (tests/desktop/kvdesktop.py)
+  i3-wm icewm
   chromium webkit2gtk-driver
   iproute2 nftables fping
   nodejs

@@ -60,6 +60,9 @@ function subscribeBackendEvents() {
     onBackendEvent('filters-updated', applyFilterOptionsEvent);
     onBackendEvent('overlay-opened', onOverlayOpened);
     onBackendEvent('open-settings', openSettingsModal);
+    // The window manager may maximise or restore the window itself (a double click on its edge,
+    // a key of its own): the button follows the window.
+    onBackendEvent('window-maximised', drawMaximised);
 }
 
 async function init() {
