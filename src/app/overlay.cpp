@@ -163,7 +163,13 @@ bool Overlay::showWindow() {
     // Above and active, the window also ends above a fullscreen game, which stays in the
     // fullscreen layer only while it has the focus.
     ws_->setAbove(main, true);
-    if (move && target) ws_->moveResize(main, *target);
+    if (move && target) {
+        ws_->moveResize(main, *target);
+    } else if (placed_ && mainFacts && !mainFacts->mapped) {
+        // Mapped again where it was: a window manager that frames floating windows may have
+        // put the frame, not the window, at the place asked for.
+        ws_->moveResize(main, mainFacts->rect);
+    }
     // A window manager that gives the new dialog the focus as it maps it is not asked again:
     // a tiling one takes a request to activate a window over a fullscreen one as the user's
     // wish to leave fullscreen. It is given a moment to announce the focus.
