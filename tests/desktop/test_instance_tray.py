@@ -299,7 +299,8 @@ def case_tray_restart(d, korvane):
     check(state(d, wid) == "IsViewable", "hidden after a click")
 
 
-@kvdesktop.needs("korvane", tray=False, desktops=ON_TABLE)
+# Not on icewm: its tray cannot be turned off (TaskBarShowTray=0 still owns the selection).
+@kvdesktop.needs("korvane", tray=False, desktops=("i3",))
 def case_tray_none(d, korvane):
     """With no tray, closing minimises (the program is never hidden with no way back); where
     the window manager does not minimise (a tiling one), closing ends the program with 0. A
