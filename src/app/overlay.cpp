@@ -197,7 +197,12 @@ void Overlay::hideWindow() {
 void Overlay::putBack() {
     NativeWindow main = main_.id();
     if (!main) return;
+    auto before = ws_->facts(main);
     if (auto* ctx = main_.host()) ctx->setOverlayPlacement(std::nullopt);
+    // A window on screen was mapped again as a normal one: the window manager takes it on
+    // before it is moved back, to where it was unless a place of its own was saved.
+    if (before && before->mapped && ws_->waitMapped(main, std::chrono::milliseconds(2000)))
+        ws_->moveResize(main, before->rect);
     ws_->setAbove(main, false);
     main_.restorePlacement();
     lastGame_.store(0);

@@ -401,15 +401,14 @@ def case_overlay_game(args, d):
 
 
 def case_overlay_return(args, d):
-    """The tray's Open after an overlay session: the window goes back to its own rectangle
+    """A show of the window (the tray's Open, a second start) after an overlay session: the window goes back to its own rectangle
     when it was in its place (minimised) as the overlay first opened, and stays at the
     overlay's place when it was hidden to the tray."""
-    from test_instance_tray import menu_choose  # noqa: E402
     from test_program import Sim  # noqa: E402
     sim = Sim(args.sim)
     try:
         korvane, main = start_korvane(args, d, sim)
-        icon = d.tray_icon(korvane.pid)
+        d.tray_icon(korvane.pid)  # in the tray, as a player has it
         game, gid = start_game(d, copy_of_game(d, args.game))
         own = (60, 40, 1000, 700)
         # A 1000 × 700 window over the 1600 × 1000 game: centred, its own size.
@@ -434,7 +433,11 @@ def case_overlay_return(args, d):
             wait_for(f"{what}: the overlay active", lambda: d.active_window() == main)
             wait_for(f"{what}: the overlay at {overlay}",
                      lambda: d.geometry(main)[:4] == overlay, timeout=5)
-            menu_choose(d, korvane.pid, icon, 1, {main, icon})  # Open
+            # A second start shows the window as the tray's Open does (the show-window loop);
+            # the tray itself is under the game, which stays in the fullscreen layer while its
+            # dialog, the overlay, has the focus.
+            again = d.start([args.korvane], env=korvane_env(d, sim), name="second")
+            check(again.wait(15) == 0, f"the second start: {again.errors()}")
             wait_for(f"{what}: the window back at {back_at}, active",
                      lambda: d.geometry(main)[:4] == back_at and d.active_window() == main)
             # The window manager drops "above" on its own time: under load after the window is
