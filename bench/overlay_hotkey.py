@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Overlay figures of the real program on a private Xvfb with openbox: time from a hotkey press
+"""Overlay figures of the real program on a private Xvfb with a desktop of the desktop tests'
+table (openbox and tint2 unless --desktop names another): time from a hotkey press
 (xdotool) to the overlay being the active window above a fullscreen fake game, and from the
 second press to the game being active again, as a client of the display sees them (keys sent
 through XTest, the active window read by polling). Median and spread (min–max) of the runs. Prints
 figures only.
 
-    overlay_hotkey.py --korvane PATH --sim PATH --game PATH [--runs 20]
+    overlay_hotkey.py --korvane PATH --sim PATH --game PATH [--runs 20] [--desktop i3]
+
+The first show is also given on its own: it is the one that sets the window up as an overlay.
 """
 
 import argparse
@@ -61,10 +64,13 @@ def main():
     ap.add_argument("--sim", required=True)
     ap.add_argument("--game", required=True)
     ap.add_argument("--runs", type=int, default=20)
+    ap.add_argument("--desktop", choices=sorted(kvdesktop.DESKTOPS),
+                    default=kvdesktop.DEFAULT_DESKTOP)
     args = ap.parse_args()
     sim = Sim(args.sim)
     try:
-        with Desktop(tempfile.mkdtemp(prefix="kv-bench-"), "overlay-bench") as d:
+        with Desktop(tempfile.mkdtemp(prefix="kv-bench-"), "overlay-bench",
+                     kind=args.desktop) as d:
             settings = os.path.join(d.env()["XDG_CONFIG_HOME"], "Korvane", "settings.json")
             os.makedirs(os.path.dirname(settings), exist_ok=True)
             with open(settings, "w") as f:
@@ -89,6 +95,7 @@ def main():
                 time.sleep(0.3)
     finally:
         sim.close()
+    print(f"{args.desktop}: first show {show[0]:.1f} ms")
     for name, values in (("hotkey to overlay active", show), ("hotkey to game active again", hide)):
         print(f"{name}: median {statistics.median(values):.1f} ms, "
               f"spread {min(values):.1f}–{max(values):.1f} ms over {len(values)} runs")

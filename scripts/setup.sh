@@ -13,12 +13,14 @@ packages=(
   # back end
   libboost-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libwebp-dev zlib1g-dev ca-certificates
   # window host
-  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxcb1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libx11-xcb-dev libxcb1-dev libxinerama-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox tint2 xdotool x11-utils imagemagick python3 webp
   # a notification service on a private session bus (the seat wait's notification)
   dunst dbus-daemon dbus-bin
+  # the desktops of the desktop tests' table (tests/desktop/kvdesktop.py)
+  i3-wm icewm
   chromium webkit2gtk-driver
   # the tray as a StatusNotifierItem: xfce4-panel on a private session bus, read with gdbus
   xfwm4 xfce4-panel dbus-daemon libglib2.0-bin

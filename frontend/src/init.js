@@ -65,6 +65,9 @@ function subscribeBackendEvents() {
     onBackendEvent('open-settings', openSettingsModal);
     onBackendEvent('quick-join', quickJoin);
     onBackendEvent('seat-wait', onSeatWait);
+    // The window manager may maximise or restore the window itself (a double click on its edge,
+    // a key of its own): the button follows the window.
+    onBackendEvent('window-maximised', drawMaximised);
 }
 
 async function init() {

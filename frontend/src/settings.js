@@ -10,6 +10,10 @@ import { dom } from './dom.js';
 
 export const SAVE_TIMEOUT_MS = 8000;
 const SAVE_TIMEOUT_TEXT = 'Save timed out — try again';
+// A chord the window manager keeps for itself never reaches the page: the recorder sees only
+// its modifiers. After this long with modifiers and no key, it says so.
+export const HELD_CHORD_HINT_MS = 1500;
+export const HELD_CHORD_HINT = 'No key arrived — your desktop may keep this combination for itself. Try another one.';
 
 export const defaultOverlayHotkey = Object.freeze({ enabled: false, ctrl: true, alt: true, shift: false, win: false, key: 'S' });
 
@@ -17,6 +21,7 @@ let overlayHotkeyDraft = { ...defaultOverlayHotkey };
 let overlayHotkeyRecording = false;
 let captureListener = null;
 let saving = false;
+let heldChordTimer = null;
 // The Super key: WebKitGTK leaves metaKey false on Super+key, so its own presses are tracked.
 let superHeld = false;
 
@@ -149,6 +154,11 @@ function onCaptureKeyDown(event) {
         return;
     }
     trackSuper(event);
+    if (MODIFIER_CODES.has(event.code)) {
+        if (heldChordTimer === null) heldChordTimer = setTimeout(onModifiersOnly, HELD_CHORD_HINT_MS);
+        return;
+    }
+    clearHeldChordHint();
     const hotkey = hotkeyFromKeyboardEvent(event, superHeld);
     if (!hotkey) return;
     event.preventDefault();
@@ -168,7 +178,19 @@ export async function startOverlayHotkeyCapture() {
     window.addEventListener('keydown', captureListener, true);
 }
 
+function onModifiersOnly() {
+    heldChordTimer = null;
+    if (overlayHotkeyRecording) setStatus(HELD_CHORD_HINT, false);
+}
+
+function clearHeldChordHint() {
+    if (heldChordTimer !== null) clearTimeout(heldChordTimer);
+    heldChordTimer = null;
+    if (el('settings-modal-status').textContent === HELD_CHORD_HINT) setStatus('', false);
+}
+
 export function stopOverlayHotkeyCapture() {
+    clearHeldChordHint();
     if (captureListener) window.removeEventListener('keydown', captureListener, true);
     captureListener = null;
     overlayHotkeyRecording = false;

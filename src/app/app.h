@@ -156,6 +156,9 @@ class App : public AppForWindow {
     void startGlobalHotkeys();
     // Grabs the hotkey again from the current settings; waits for the listener's answer.
     Status reloadHotkeys();
+    // Whether an enabled hotkey could be grabbed now (success when there is nothing to try or
+    // no listener yet, whose reload then says so).
+    Status checkHotkey(const OverlayHotkeySettings& h);
     Result<std::optional<platform::HotkeyChord>> wantedHotkey();
 
     // Tests and benchmarks set up and inspect the state through this peer only.

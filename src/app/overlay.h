@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/main_window.h"
 #include "platform/window_system.h"
@@ -26,6 +27,13 @@ std::optional<platform::WindowRect> overlayTargetRectSized(platform::WindowRect 
 std::pair<int, int> preferredOverlaySize(const std::optional<platform::WindowRect>& main);
 // Within 4 pixels on each of left, top, width and height.
 bool nearlySameRect(const platform::WindowRect& a, const platform::WindowRect& b);
+// The monitor that holds most of r (the first when none does); nothing without monitors.
+std::optional<platform::WindowRect> monitorOf(const platform::WindowRect& r,
+                                              const std::vector<platform::WindowRect>& monitors);
+// r moved, and shrunk where it must be, to lie inside area.
+platform::WindowRect keepInside(platform::WindowRect r, const platform::WindowRect& area);
+// Whether `over` hides all of `under`.
+bool covers(const platform::WindowRect& over, const platform::WindowRect& under);
 // Shown, not minimised, at least 320 × 240.
 bool isUsableGameWindow(const std::optional<platform::WindowFacts>& f);
 // The game's process: an executable named cs2; under Wine or Proton, whose executable is the
@@ -45,7 +53,8 @@ class Overlay {
     void notePress(std::uint32_t time);
     // Overlay mode is on: shown over the game, and not left since.
     bool active() const { return active_.load(); }
-    // Whether the overlay is on screen now: the window visible and not minimised.
+    // Whether the window is in front of the user now: mapped, not minimised, and not hidden
+    // behind another window (a fullscreen game) that covers all of it.
     bool isPresented();
 
     // Overlay mode on, the window above the game with the focus, "overlay-opened" to the page.
@@ -68,6 +77,9 @@ class Overlay {
     std::atomic<bool> active_{false};
     std::atomic<platform::NativeWindow> lastGame_{0};
     std::atomic<std::uint32_t> lastPressTime_{0};
+    // The game window that was fullscreen when the overlay opened over it: it is fullscreen
+    // again when the overlay goes, whatever the window manager did meanwhile.
+    std::atomic<platform::NativeWindow> fullscreenGame_{0};
     // Whether the window has been placed over the game since it was last put back (the
     // show-window loop's alone).
     bool placed_ = false;

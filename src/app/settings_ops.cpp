@@ -15,6 +15,10 @@ AppSettings App::GetSettings() {
 Status App::SaveSettings(AppSettings s) {
     s.OverlayHotkey.Key = trimSpace(s.OverlayHotkey.Key);
     if (auto st = validateOverlayHotkey(s.OverlayHotkey); !st) return st;
+    // The dialog that saves keeps the hotkey suspended, so the reload below grabs nothing and
+    // cannot tell: the new chord is tried now, and one another program holds changes nothing
+    // (the old chord stays, and the dialog says why).
+    if (auto st = checkHotkey(s.OverlayHotkey); !st) return st;
     if (auto st = saveSettings(s); !st) return st;
     if (auto st = applyStartWithPC(s.StartWithPC); !st) return st;
     {
@@ -60,6 +64,14 @@ void App::startGlobalHotkeys() {
         hotkeys_.store(listener.get());
         hotkeysOwned_ = std::move(listener);
     });
+}
+
+Status App::checkHotkey(const OverlayHotkeySettings& h) {
+    auto* listener = hotkeys_.load();
+    if (!listener || !h.Enabled || h.Key.empty()) return {};
+    auto chord = overlayHotkeyChord(h);
+    if (!chord) return fail(chord.error());
+    return listener->check(*chord);
 }
 
 Status App::reloadHotkeys() {

@@ -66,21 +66,38 @@ void WindowController::hideToTray() {
     auto* ctx = main_.host();
     if (!ctx) return;
     // Hidden with no tray to bring it back, the window would be lost: minimise instead.
-    if (trayInUse_.load() && !trayEmbedded_.load())
-        ctx->minimise();
-    else
+    if (!trayInUse_.load() || trayEmbedded_.load()) {
         ctx->hide();
+        return;
+    }
+    ctx->minimise();
+    // A tiling window manager ignores the request; the window would stay with no way to close
+    // it, so the close ends the program.
+    if (!waitUntil(options_.minimiseWait, [&] { return !ctx->isVisible(); })) quit();
 }
 
 bool WindowController::toggleFullscreen() {
     auto* ctx = main_.host();
     if (!ctx) return false;
-    if (!ctx->isMaximised()) {
+    bool want = !ctx->isMaximised();
+    if (want)
         ctx->maximise();
-        return true;
+    else
+        ctx->unmaximise();
+    // The answer is the window's real state: a window manager may refuse (a tiling one keeps
+    // its layout), and the button must not show a state the window is not in.
+    waitUntil(options_.maximiseWait, [&] { return ctx->isMaximised() == want; });
+    return ctx->isMaximised();
+}
+
+bool WindowController::waitUntil(std::chrono::milliseconds limit,
+                                 const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ctx->unmaximise();
-    return false;
+    return true;
 }
 
 bool WindowController::isFullscreen() {

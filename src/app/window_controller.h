@@ -33,6 +33,10 @@ struct WindowControllerOptions {
     // Ends the process when the tray's Quit has not ended it after quitDelay (unset: never).
     std::function<void()> exitProcess;
     std::chrono::milliseconds quitDelay{1500};
+    // How long a close that minimises waits for the window to leave the screen before it ends
+    // the program, and how long a maximise or restore waits for the window manager.
+    std::chrono::milliseconds minimiseWait{1500};
+    std::chrono::milliseconds maximiseWait{500};
 };
 
 class WindowController {
@@ -58,9 +62,11 @@ class WindowController {
     void dragWindow();
     // Minimises the window; an overlay is sent away instead.
     void minimise();
-    // Hides the window (into the tray); without a tray to come back from it is minimised.
+    // Hides the window (into the tray); without a tray to come back from it is minimised, and
+    // where the window manager does not minimise it, the program quits.
     void hideToTray();
-    // Maximises or restores the window; gives whether it is maximised now.
+    // Maximises or restores the window; gives whether it is maximised now (what the window
+    // manager made of the request).
     bool toggleFullscreen();
     bool isFullscreen();
     // Quit preparation, then the host ends.
@@ -91,6 +97,8 @@ class WindowController {
     void stopTray();
 
   private:
+    // Polls done until it holds (true) or the time passes (false).
+    static bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done);
     void runShowWindowLoop();
     void showMainWindow();
     void toggleOverlay(int n);

@@ -11,9 +11,18 @@
 #include <utility>
 
 #include "platform/tray.h"
+#include "platform/window_rect.h"
 #include "util/error.h"
 
 namespace kv::platform {
+
+// The main window used as an overlay: a dialog of the game's window, where and how small it may
+// be.
+struct OverlayPlacement {
+    std::uint64_t owner = 0;         // the game's window (native id), 0 for none
+    std::optional<WindowRect> rect;  // where it goes; nothing: where it is
+    friend bool operator==(const OverlayPlacement&, const OverlayPlacement&) = default;
+};
 
 // Handle through which the back end calls the host. Every method may be called from any
 // thread; the host marshals the work onto its UI thread. Methods that answer wait for it.
@@ -41,6 +50,14 @@ class HostContext {
     virtual void maximise() = 0;
     virtual void unmaximise() = 0;
     virtual bool isMaximised() = 0;
+    // Overlay mode's window hints: floated as a dialog transient for the game (the hints tiling
+    // window managers float a window for, and those that keep a fullscreen game fullscreen
+    // under its own dialog), placed at the rectangle, which also lowers the window's minimum
+    // size to fit, and shown (mapped, restored from minimised, not activated); nothing: a
+    // normal window with its own minimum again. Window managers read these hints when they
+    // take a window on, so a window on screen is unmapped for the change and mapped again. The
+    // default does nothing.
+    virtual void setOverlayPlacement(std::optional<OverlayPlacement> placement) { (void)placement; }
     // Ends the host's run loop; the shutdown callback runs, then runHost returns.
     virtual void quit() = 0;
     virtual void runScript(std::string js) = 0;

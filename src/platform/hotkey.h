@@ -39,6 +39,11 @@ class HotkeyListener {
     // Asks the listener to grab again from `wanted` and waits up to 2000 ms for its answer; no
     // answer in time counts as success.
     virtual Status reload() = 0;
+    // Whether the chord can be grabbed now, asked of the X server: the chord is grabbed and let
+    // go again (unless it is the one held), on the listener thread, whatever `wanted` says, so
+    // a check made while the hotkey is suspended still meets another client's grab. The same
+    // failure texts as reload; no answer within 2000 ms counts as success.
+    virtual Status check(const HotkeyChord& chord) = 0;
 };
 
 // Starts the listener thread. The first grab is made from `wanted` at once; a failure there goes

@@ -53,6 +53,32 @@ TEST(OverlayPlacement, TargetRectangle) {
     EXPECT_FALSE(nearlySameRect(at, {415, 160, 1100, 760}));
 }
 
+TEST(OverlayPlacement, MonitorsAndCoveredWindows) {
+    std::vector<WindowRect> two = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+    EXPECT_EQ(monitorOf({1800, 100, 400, 300}, two), two[1]);  // most of it on the second
+    EXPECT_EQ(monitorOf({1700, 100, 400, 300}, two), two[0]);
+    EXPECT_EQ(monitorOf({5000, 5000, 10, 10}, two), two[0]);  // on none: the first
+    EXPECT_EQ(monitorOf({0, 0, 10, 10}, {}), std::nullopt);
+
+    struct Case {
+        WindowRect r, area, want;
+    } cases[] = {
+        {{410, 160, 1100, 760}, {0, 0, 1920, 1080}, {410, 160, 1100, 760}},   // inside already
+        {{1410, 160, 1100, 760}, {0, 0, 1920, 1080}, {820, 160, 1100, 760}},  // off the right
+        {{-50, -20, 1100, 760}, {0, 0, 1920, 1080}, {0, 0, 1100, 760}},
+        {{1920, 500, 1100, 760}, {1920, 0, 1280, 1024}, {1920, 264, 1100, 760}},
+        {{0, 0, 1100, 760}, {0, 0, 1024, 600}, {0, 0, 1024, 600}},  // larger: shrunk
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(keepInside(c.r, c.area), c.want) << c.r.x << "," << c.r.y;
+
+    WindowRect main{100, 100, 1100, 760};
+    EXPECT_TRUE(covers({0, 0, 1920, 1080}, main));
+    EXPECT_TRUE(covers(main, main));
+    EXPECT_FALSE(covers({0, 0, 1199, 1080}, main));
+    EXPECT_FALSE(covers({101, 0, 1920, 1080}, main));
+}
+
 TEST(OverlayGameWindow, UsableWindowsAndTheGamesProcess) {
     auto facts = [](bool mapped, bool minimised, int w, int h) {
         WindowFacts f;
@@ -102,14 +128,22 @@ struct FakeWindows : platform::WindowSystem {
     bool gateOpen = true;  // while closed, the first look at the main window waits
     bool waiting = false;
     platform::NativeWindow active = 2;
-    int mainLooks = 0;  // reads of the main window's state
+    int mainLooks = 0;           // reads of the main window's state
+    bool mainBelowGame = false;  // the stacking order lists the main window under the game
+    bool gameFullscreen = false;
+    WindowRect gameRect{0, 0, 1920, 1080};
+    std::vector<WindowRect> screens{{0, 0, 1920, 1080}};
     std::vector<std::string> log;
 
     platform::NativeWindow activeWindow() override {
         std::lock_guard lk(mu);
         return active;
     }
-    std::vector<platform::NativeWindow> stackingTopFirst() override { return {2}; }
+    std::vector<platform::NativeWindow> stackingTopFirst() override {
+        std::lock_guard lk(mu);
+        if (mainBelowGame) return {2, 1};
+        return {2};
+    }
     std::optional<WindowFacts> facts(platform::NativeWindow w) override {
         std::unique_lock lk(mu);
         WindowFacts f;
@@ -124,9 +158,19 @@ struct FakeWindows : platform::WindowSystem {
             f.rect = {0, 0, 1100, 760};
         } else {
             f.mapped = true;
-            f.rect = {0, 0, 1920, 1080};
+            f.rect = gameRect;
+            f.fullscreen = gameFullscreen;
         }
         return f;
+    }
+    void setFullscreen(platform::NativeWindow w, bool on) override {
+        std::lock_guard lk(mu);
+        gameFullscreen = on;
+        log.push_back((on ? "fullscreen " : "not-fullscreen ") + std::to_string(w));
+    }
+    std::vector<WindowRect> monitors() override {
+        std::lock_guard lk(mu);
+        return screens;
     }
     void setAbove(platform::NativeWindow w, bool above) override {
         std::lock_guard lk(mu);
@@ -144,11 +188,28 @@ struct FakeWindows : platform::WindowSystem {
         log.push_back("activate " + std::to_string(w));
     }
     bool waitMapped(platform::NativeWindow, std::chrono::milliseconds) override { return true; }
+    bool waitActive(platform::NativeWindow w, std::chrono::milliseconds) override {
+        return activeWindow() == w;
+    }
 };
 
 struct FakeHost : kvtest::RecordingHost {
     FakeWindows* ws = nullptr;
+    std::vector<std::optional<platform::OverlayPlacement>> placements;  // guarded by ws->mu
     std::uint64_t nativeWindow() override { return 1; }
+    void setOverlayPlacement(std::optional<platform::OverlayPlacement> p) override {
+        bool map = false;
+        {
+            std::lock_guard lk(ws->mu);
+            placements.push_back(p);
+            map = p && (!ws->mainMapped || ws->mainMinimised);
+        }
+        // Placed as an overlay, the window is shown.
+        if (map) {
+            show();
+            unminimise();
+        }
+    }
     void show() override {
         RecordingHost::show();
         std::lock_guard lk(ws->mu);
@@ -310,6 +371,75 @@ TEST(OverlayToggle, TogglesCountedDuringOneToggleBringTheLoopBackOnce) {
     auto seen = f.watched.showsSeen();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(std::count(seen[0].begin(), seen[0].end(), "show"), 0);
+}
+
+// A window that is mapped but hidden behind the fullscreen game is not in front of the user:
+// the first press shows the overlay, it does not "hide" what nobody sees.
+TEST(OverlayToggle, AWindowCoveredByTheGameCountsAsHidden) {
+    for (bool covered : {true, false}) {
+        SCOPED_TRACE(covered ? "covered" : "in front");
+        OverlayFixture f;
+        {
+            std::lock_guard lk(f.ws->mu);
+            f.ws->mainMapped = true;
+            f.ws->mainBelowGame = covered;
+        }
+        f.window->onHotkeyPressed(100);
+        ASSERT_TRUE(f.wait([&] {
+            return static_cast<int>(f.host.events("overlay-opened").size()) + f.hostCalls("hide") ==
+                   1;
+        }));
+        EXPECT_EQ(f.host.events("overlay-opened").size(), covered ? 1u : 0u);
+    }
+}
+
+// The overlay floats as the game's dialog at its rectangle, kept on the game's monitor; the
+// game is fullscreen again after it even where the window manager dropped that state; the
+// tray's Open makes the window a normal one again.
+TEST(OverlayToggle, FloatsAsTheGamesDialogAndLeavesTheGameFullscreen) {
+    OverlayFixture f;
+    {
+        std::lock_guard lk(f.ws->mu);
+        f.ws->gameFullscreen = true;
+        f.ws->gameRect = {1000, 0, 1920, 1080};  // partly off the only monitor
+    }
+    f.window->onHotkeyPressed(100);
+    ASSERT_TRUE(f.wait([&] { return f.host.events("overlay-opened").size() == 1; }));
+    {
+        std::lock_guard lk(f.ws->mu);
+        ASSERT_EQ(f.host.placements.size(), 1u);
+        EXPECT_EQ(f.host.placements[0],
+                  (platform::OverlayPlacement{2, WindowRect{820, 160, 1100, 760}}));
+        EXPECT_EQ(f.ws->log[1], "move 1 820,160 1100x760");
+        f.ws->gameFullscreen = false;  // taken out of fullscreen while the overlay was up
+    }
+    f.window->onHotkeyPressed(101);
+    ASSERT_TRUE(f.wait([&] { return f.hostCalls("hide") == 1; }));
+    ASSERT_TRUE(f.wait([&] {
+        std::lock_guard lk(f.ws->mu);
+        return f.ws->gameFullscreen;
+    }));
+    {
+        std::lock_guard lk(f.ws->mu);
+        EXPECT_EQ(f.ws->log.back(), "fullscreen 2");
+        EXPECT_EQ(f.ws->log[f.ws->log.size() - 2], "activate 2");
+    }
+
+    // Again, and the game stays fullscreen by itself: it is not asked again.
+    f.window->onHotkeyPressed(102);
+    ASSERT_TRUE(f.wait([&] { return f.host.events("overlay-opened").size() == 2; }));
+    f.window->onHotkeyPressed(103);
+    ASSERT_TRUE(f.wait([&] { return f.hostCalls("hide") == 2; }));
+    {
+        std::lock_guard lk(f.ws->mu);
+        EXPECT_EQ(std::count(f.ws->log.begin(), f.ws->log.end(), "fullscreen 2"), 1);
+    }
+
+    f.window->requestShowMainWindow();
+    ASSERT_TRUE(f.wait([&] {
+        std::lock_guard lk(f.ws->mu);
+        return !f.host.placements.empty() && !f.host.placements.back().has_value();
+    }));
 }
 
 TEST(OverlayJoin, JoinLeavesAShownOverlayFirst) {

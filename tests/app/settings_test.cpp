@@ -333,11 +333,17 @@ TEST_F(SettingsFiles, StartAtLoginWritesAndRemovesTheEntry) {
 struct FakeListener : platform::HotkeyListener {
     Hooks hooks;
     Status next;
+    Status nextCheck;
     std::vector<std::optional<platform::HotkeyChord>> grabbed;
+    std::vector<platform::HotkeyChord> checked;
     Status reload() override {
         auto w = hooks.wanted();
         grabbed.push_back(w ? *w : std::nullopt);
         return next;
+    }
+    Status check(const platform::HotkeyChord& chord) override {
+        checked.push_back(chord);
+        return nextCheck;
     }
 };
 
@@ -392,13 +398,38 @@ TEST_F(SettingsFiles, SaveSettingsValidatesStoresAppliesAndReloads) {
     EXPECT_TRUE(fake->grabbed.back().has_value());
     EXPECT_FALSE(dispatch(app, window, "SetOverlayHotkeySuspended", "[\"yes\"]"));
 
-    // A grab the system refuses is reported; the new settings stay in memory and on disk.
-    fake->next = fail(
-        "Hotkey registration failed \u2014 this hotkey may already be used by another program");
-    auto taken = dispatch(
+    // The dialog keeps the hotkey suspended while it saves: the new chord is tried on its own,
+    // and one that is taken changes nothing, in memory, on disk or in what is grabbed.
+    ASSERT_TRUE(dispatch(app, window, "SetOverlayHotkeySuspended", "[true]"));
+    std::string taken =
+        "Hotkey registration failed \u2014 this hotkey may already be used by another program";
+    fake->nextCheck = fail(taken);
+    size_t reloads = fake->grabbed.size();
+    auto refused = dispatch(
         app, window, "SaveSettings",
         R"([{"start_with_pc":false,"overlay_hotkey":{"enabled":true,"shift":true,"key":"F2"}}])");
-    EXPECT_EQ(taken.error().text(), fake->next.error().text());
+    EXPECT_EQ(refused.error().text(), taken);
+    ASSERT_FALSE(fake->checked.empty());
+    EXPECT_EQ(fake->checked.back(), (platform::HotkeyChord{false, false, true, false, "F2", "F2"}));
+    EXPECT_EQ(app.GetSettings(), want);
+    EXPECT_EQ(readFile(file()), encodeSettings(want));
+    EXPECT_EQ(fake->grabbed.size(), reloads);
+    // A disabled hotkey is not tried.
+    size_t checks = fake->checked.size();
+    ASSERT_TRUE(dispatch(
+        app, window, "SaveSettings",
+        R"([{"start_with_pc":true,"overlay_hotkey":{"enabled":false,"shift":true,"key":"F2"}}])"));
+    EXPECT_EQ(fake->checked.size(), checks);
+    ASSERT_TRUE(dispatch(app, window, "SetOverlayHotkeySuspended", "[false]"));
+
+    // A grab the system refuses at the reload (taken between the check and the grab) is still
+    // reported; the new settings stay in memory and on disk.
+    fake->nextCheck = {};
+    fake->next = fail(taken);
+    auto late = dispatch(
+        app, window, "SaveSettings",
+        R"([{"start_with_pc":false,"overlay_hotkey":{"enabled":true,"shift":true,"key":"F2"}}])");
+    EXPECT_EQ(late.error().text(), taken);
     EXPECT_EQ(app.GetSettings().OverlayHotkey.Key, "F2");
     EXPECT_FALSE(fs::exists(autostart()));
 

@@ -36,6 +36,7 @@ struct Fixture {
         o.openWindowSystem = [] { return std::unique_ptr<platform::WindowSystem>(); };
         o.exitProcess = [this] { ++exits; };
         o.quitDelay = 100ms;
+        o.minimiseWait = 300ms;
         return o;
     }
 };
@@ -104,16 +105,26 @@ TEST(Tray, WithoutATrayHostTheWindowIsNeverHiddenAway) {
     struct Case {
         bool trayInUse;
         bool embedded;
+        bool wmMinimises;  // the window leaves the screen when asked to minimise
         const char* closeDoes;
     };
-    for (auto c :
-         {Case{false, false, "hide"}, Case{true, true, "hide"}, Case{true, false, "minimise"}}) {
+    for (auto c : {Case{false, false, true, "hide"}, Case{true, true, true, "hide"},
+                   Case{true, false, true, "minimise"},
+                   // A tiling window manager ignores the request: the close quits.
+                   Case{true, false, false, "quit"}}) {
         Fixture f;
         if (c.trayInUse) f.window.startTray();
         auto t = f.window.trayOptions();
         if (c.embedded) t.onEmbedded(true, true);
+        std::thread wm;
+        if (c.trayInUse && !c.embedded && c.wmMinimises)
+            wm = std::thread([&] {
+                if (f.host.waitForCall("minimise", 2s)) f.host.setVisible(false);
+            });
         f.window.hideToTray();
+        if (wm.joinable()) wm.join();
         EXPECT_EQ(f.host.calls().back(), c.closeDoes) << c.trayInUse << c.embedded;
+        EXPECT_EQ(f.app.shouldPreventClose(), c.wmMinimises);
     }
 
     // The tray goes away: a window hidden in it comes back, a visible one is left alone.

@@ -2,8 +2,9 @@
 // one per line:
 //   set <ctrl> <alt> <shift> <super> <key>   grab this chord (0/1 flags)
 //   none                                     grab nothing (disabled or suspended)
-// Answers on standard output: "ready", "reload ok" or "reload error <text>", and "press <n>"
-// for each press.
+//   check <ctrl> <alt> <shift> <super> <key> try that chord without changing what is wanted
+// Answers on standard output: "ready", "reload ok" or "reload error <text>" ("check ok" or
+// "check error <text>" for a check), and "press <n>" for each press.
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -51,6 +52,19 @@ int main() {
         std::istringstream in(line);
         std::string cmd;
         in >> cmd;
+        if (cmd == "check") {
+            int c, a, s, w;
+            std::string key;
+            in >> c >> a >> s >> w >> key;
+            auto chord = kv::overlayHotkeyChord({true, c != 0, a != 0, s != 0, w != 0, key});
+            kv::Status st = chord ? listener->check(*chord) : kv::Status(kv::fail(chord.error()));
+            if (st)
+                std::printf("check ok\n");
+            else
+                std::printf("check error %s\n", st.error().text().c_str());
+            std::fflush(stdout);
+            continue;
+        }
         {
             std::lock_guard lk(mu);
             if (cmd == "set") {

@@ -259,17 +259,98 @@ class Program:
         self._err.close()
 
 
+# ---- the desktops of the table ----
+#
+# Each entry is one desktop a player may run, installed from Debian by scripts/setup.sh: how its
+# window manager and its tray start, and what its window manager does. A desktop whose tray is
+# a program of its own (tint2) can lose and regain it in a case (stop_tray, start_tray); one
+# whose tray is part of the window manager or its bar cannot.
+
+class DesktopKind:
+    """openbox with tint2: the reference desktop, and the base of the others."""
+    name = "openbox"
+    # The window manager minimises (iconifies) windows; tiling ones keep every window on screen.
+    minimises = True
+    # The tray is a program of its own, which stop_tray/start_tray end and start.
+    separate_tray = True
+
+    def wm_argv(self, d, tray):
+        return ["openbox", "--sm-disable"]
+
+    def tray_argv(self, d):
+        return ["tint2"]
+
+    def prepare(self, d, tray):
+        """Writes the desktop's configuration below d.root before anything starts."""
+
+
+class IceWM(DesktopKind):
+    """icewm with its own task bar and tray."""
+    name = "icewm"
+    separate_tray = False
+
+    def prepare(self, d, tray):
+        folder = os.path.join(d.env()["HOME"], ".icewm")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "preferences"), "w") as f:
+            f.write(f"ShowTaskBar=1\nTaskBarShowTray={int(tray)}\nTaskBarShowClock=0\n"
+                    "TaskBarShowMailboxStatus=0\nTaskBarShowCPUStatus=0\n"
+                    "TaskBarShowNetStatus=0\nTaskBarShowMEMStatus=0\nShowWelcome=0\n"
+                    "ShowThemesMenu=0\n")
+        with open(os.path.join(folder, "startup"), "w") as f:
+            f.write("#!/bin/sh\n")
+
+    def wm_argv(self, d, tray):
+        return ["icewm", "--replace"]
+
+    def tray_argv(self, d):
+        return None
+
+
+class I3(DesktopKind):
+    """i3, a tiling window manager, with i3bar's tray (none when tray=False: `tray_output
+    none`, as many i3 users have it)."""
+    name = "i3"
+    minimises = False
+    separate_tray = False
+
+    def prepare(self, d, tray):
+        self.config = os.path.join(d.root, "i3.config")
+        with open(self.config, "w") as f:
+            # The tray goes on the primary output by default, and Xvfb has none: its one
+            # output (RandR) is named.
+            f.write("# i3 config file (v4)\n"
+                    "font pango:monospace 8\n"
+                    "bar {\n"
+                    "    status_command sh -c 'while :; do echo; sleep 3600; done'\n"
+                    f"    tray_output {'screen' if tray else 'none'}\n"
+                    "}\n")
+
+    def wm_argv(self, d, tray):
+        return ["i3", "-c", self.config]
+
+    def tray_argv(self, d):
+        return None
+
+
+DESKTOPS = {kind.name: kind for kind in (DesktopKind, IceWM, I3)}
+DEFAULT_DESKTOP = "openbox"
+
+
 class Desktop:
-    """Xvfb on a free display number (-displayfd), openbox and tint2 on it; everything started
-    here is ended by close(), also when a test fails. Use as a context manager.
+    """Xvfb on a free display number (-displayfd), a window manager and a tray on it (openbox
+    and tint2 unless `kind` names another entry of DESKTOPS); everything started here is ended
+    by close(), also when a test fails. Use as a context manager.
 
     root: a private folder for the run: HOME, XDG folders and logs live below it.
-    tray: start tint2 with the desktop (stop_tray/start_tray change that later).
+    tray: start the tray with the desktop (stop_tray/start_tray change that later, where the
+    tray is a program of its own).
     """
 
-    def __init__(self, artifacts, name, size=(1600, 1000), tray=True):
+    def __init__(self, artifacts, name, size=(1600, 1000), tray=True, kind=DEFAULT_DESKTOP):
         if not shutil.which("Xvfb"):
             raise Unavailable("Xvfb is not installed (Debian package xvfb)")
+        self.kind = DESKTOPS[kind]()
         self.artifacts = artifacts
         self.name = name
         os.makedirs(artifacts, exist_ok=True)
@@ -325,37 +406,49 @@ class Desktop:
         self._start_session()
 
     def _start_session(self):
-        """The window manager and, with tray=True, the tray. A desktop of another kind
-        overrides this together with start_tray, stop_tray and tray_icon."""
-        if not shutil.which("openbox"):
-            raise AssertionError("openbox is not installed")
+        """The window manager and, with tray=True, the tray, of this desktop's kind. A desktop
+        class of its own (desktop_xfce.XfceDesktop) overrides this together with start_tray,
+        stop_tray and tray_icon."""
+        self.kind.prepare(self, self.with_tray)
+        wm = self.kind.wm_argv(self, self.with_tray)
+        if not shutil.which(wm[0]):
+            raise AssertionError(f"{wm[0]} is not installed (scripts/setup.sh installs it)")
         self._procs.append(subprocess.Popen(
-            ["openbox", "--sm-disable"], env=self.env(), stdout=subprocess.DEVNULL,
-            stderr=open(os.path.join(self.logdir, "openbox.err"), "wb"),
+            wm, env=self.env(), stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(self.logdir, f"{self.kind.name}.err"), "wb"),
             start_new_session=True))
         # The window manager owns the screen once it has set _NET_SUPPORTING_WM_CHECK.
         wait_for("the window manager", lambda: "window id" in self.x("xprop", "-root",
                                                                        "_NET_SUPPORTING_WM_CHECK"))
         if self.with_tray:
-            self.start_tray()
+            if self.kind.separate_tray:
+                self.start_tray()
+            else:
+                self._tray = True  # the window manager's own
+                wait_for("the tray", lambda: self._tray_owned())
 
     def _tray_owned(self):
         return selection_owner(self.display, "_NET_SYSTEM_TRAY_S0") != 0
 
     def start_tray(self):
         """Starts the tray (tint2) and waits until it owns the tray selection."""
-        if not shutil.which("tint2"):
-            raise AssertionError("tint2 is not installed")
+        argv = self.kind.tray_argv(self)
+        if argv is None:
+            raise AssertionError(f"the tray of {self.kind.name} is not a program of its own")
+        if not shutil.which(argv[0]):
+            raise AssertionError(f"{argv[0]} is not installed")
         self._tray_starts += 1
         self._tray = subprocess.Popen(
-            ["tint2"], env=self.env(), stdout=subprocess.DEVNULL,
-            stderr=open(os.path.join(self.logdir, f"tint2-{self._tray_starts}.err"), "wb"),
+            argv, env=self.env(), stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(self.logdir, f"tray-{self._tray_starts}.err"), "wb"),
             start_new_session=True)
         self._procs.append(self._tray)
         wait_for("the tray", lambda: self._tray_owned())
 
     def stop_tray(self):
         """Ends the tray, as when a panel crashes or is replaced; waits until it is gone."""
+        if not self.kind.separate_tray:
+            raise AssertionError(f"the tray of {self.kind.name} is not a program of its own")
         if self._tray is not None:
             _stop(self._tray)
             self._procs.remove(self._tray)
@@ -608,13 +701,14 @@ class WebDriver:
         return int(out.strip())
 
 
-def run_case(artifacts, name, case, tray=True, desktop=None):
-    """Runs case(d) on a fresh desktop named name and gives the exit code: 0 when it passes,
-    SKIP without Xvfb, 1 when it fails, after printing the traceback, a screenshot
-    (`<name>-failed.png`) and where the logs were kept. desktop: the class of desktop
-    (Desktop, openbox and tint2, when None)."""
+def run_case(artifacts, name, case, tray=True, kind=DEFAULT_DESKTOP, desktop=None):
+    """Runs case(d) on a fresh desktop (of DESKTOPS' `kind`) named name and gives the exit code:
+    0 when it passes, SKIP without Xvfb, 1 when it fails, after printing the traceback, a
+    screenshot (`<name>-failed.png`) and where the logs were kept. desktop: a desktop class of
+    its own (desktop_xfce.XfceDesktop) in place of the table's."""
     try:
-        desktop = (desktop or Desktop)(artifacts, name, tray=tray)
+        desktop = desktop(artifacts, name, tray=tray) if desktop else \
+            Desktop(artifacts, name, tray=tray, kind=kind)
         with desktop as d:
             try:
                 case(d)
@@ -631,12 +725,18 @@ def run_case(artifacts, name, case, tray=True, desktop=None):
     return 0
 
 
-def needs(*programs, tray=True, display=True, listed=True):
+# The desktops a case marked with `desktops=TABLE` runs on besides the default one.
+TABLE = tuple(name for name in DESKTOPS if name != DEFAULT_DESKTOP)
+
+
+def needs(*programs, tray=True, display=True, listed=True, desktops=()):
     """Marks a case of a test script: the programs its test is given (`--<program> PATH`, in
     place of the script's default), whether its desktop has a tray, whether it runs on a desktop
-    at all (case(args) then), and whether `--list` names it (a case whose test is made elsewhere)."""
+    at all (case(args) then), whether `--list` names it (a case whose test is made elsewhere),
+    and the other desktops of DESKTOPS it also runs on (one test each, `<case>.<desktop>`)."""
     def mark(case):
         case.needs, case.tray, case.display, case.listed = programs, tray, display, listed
+        case.desktops = desktops
         return case
     return mark
 
@@ -645,34 +745,43 @@ def main_of(namespace, programs, prefix="", call=None, desktop=None):
     """The entry of a test script whose cases are its functions `case_<name>(args, d)` (or
     call(case, args, d)). `script --list` prints one line per case, its name and the programs it
     needs, and tests/desktop/CMakeLists.txt makes a test of each line, so the names are written
-    only here. `script [--<program> PATH]... --artifacts DIR <case>` runs one case on a fresh
-    desktop named <prefix><case>."""
+    only here; a case that also runs on other desktops gets a line `<case>.<desktop>` for each.
+    `script [--<program> PATH]... --artifacts DIR <case>[.<desktop>]` runs one case on a fresh
+    desktop named <prefix><case>[-<desktop>]."""
     import argparse
     import sys
     cases = {n[5:]: f for n, f in namespace.items() if n.startswith("case_") and callable(f)}
     needed = {name: getattr(f, "needs", programs) for name, f in cases.items()}
+    runs = {}
+    for name, f in cases.items():
+        runs[name] = (name, DEFAULT_DESKTOP)
+        for kind in getattr(f, "desktops", ()):
+            runs[f"{name}.{kind}"] = (name, kind)
     if sys.argv[1:] == ["--list"]:
-        for name in sorted(cases):
+        for run in sorted(runs):
+            name = runs[run][0]
             if getattr(cases[name], "listed", True):
-                print(name, *needed[name])
+                print(run, *needed[name])
         return 0
     ap = argparse.ArgumentParser()
     for program in sorted({p for ps in needed.values() for p in ps}):
         ap.add_argument(f"--{program}")
     ap.add_argument("--artifacts", required=True)
-    ap.add_argument("case", choices=sorted(cases))
+    ap.add_argument("case", choices=sorted(runs))
     args = ap.parse_args()
-    case = cases[args.case]
-    missing = [p for p in needed[args.case] if not getattr(args, p)]
+    name, kind = runs[args.case]
+    case = cases[name]
+    missing = [p for p in needed[name] if not getattr(args, p)]
     if missing:
-        ap.error(f"{args.case} needs " + " ".join(f"--{p}" for p in missing))
+        ap.error(f"{name} needs " + " ".join(f"--{p}" for p in missing))
     if not getattr(case, "display", True):
         case(args)
-        print(f"{prefix}{args.case}: ok")
+        print(f"{prefix}{name}: ok")
         return 0
     call = call or (lambda case, args, d: case(args, d))
-    return run_case(args.artifacts, f"{prefix}{args.case}", lambda d: call(case, args, d),
-                    tray=getattr(case, "tray", True), desktop=desktop)
+    desktop_name = prefix + name + ("" if kind == DEFAULT_DESKTOP else f"-{kind}")
+    return run_case(args.artifacts, desktop_name, lambda d: call(case, args, d),
+                    tray=getattr(case, "tray", True), kind=kind, desktop=desktop)
 
 
 def _main(argv):
@@ -684,13 +793,15 @@ def _main(argv):
     ap = argparse.ArgumentParser(description=_main.__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--artifacts", default=os.path.join(tempfile.gettempdir(), "kv-desktop"))
+    ap.add_argument("--desktop", choices=sorted(DESKTOPS), default=DEFAULT_DESKTOP)
+    ap.add_argument("--no-tray", action="store_true")
     ap.add_argument("command", nargs=argparse.REMAINDER)
     a = ap.parse_args(argv)
     command = a.command[1:] if a.command[:1] == ["--"] else a.command
     if not command:
         ap.error("no command given")
     try:
-        desktop = Desktop(a.artifacts, "run")
+        desktop = Desktop(a.artifacts, "run", tray=not a.no_tray, kind=a.desktop)
     except Unavailable as e:
         print(f"SKIP: {e}")
         return SKIP

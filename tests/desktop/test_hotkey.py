@@ -40,8 +40,10 @@ class Probe:
     def command(self, line):
         self.p.send(line)
         self.answers += 1
-        wait_for(f"the answer to {line!r}", lambda: len(self.lines("reload ")) >= self.answers)
-        return self.lines("reload ")[self.answers - 1]
+        answers = lambda: [l for l in self.p.output().splitlines()
+                           if l.startswith(("reload ", "check "))]
+        wait_for(f"the answer to {line!r}", lambda: len(answers()) >= self.answers)
+        return answers()[self.answers - 1]
 
     def grab(self, ctrl, alt, shift, sup, key):
         return self.command(f"set {ctrl} {alt} {shift} {sup} {key}")
@@ -100,6 +102,21 @@ def chord_free(d, key, mods):
 
 
 CTRL_ALT = 0x4 | 0x8  # ControlMask | Mod1Mask (Alt on the test server)
+
+
+@kvdesktop.contextlib.contextmanager
+def held_by_another_client(d, key, mods=CTRL_ALT):
+    """Another X client grabs the chord for the time of the block."""
+    with kvdesktop._xdisplay(d.display) as (x11, dpy):
+        x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        x11.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong,
+                                 ctypes.c_int, ctypes.c_int, ctypes.c_int]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        keycode = x11.XKeysymToKeycode(dpy, ord(key))
+        x11.XGrabKey(dpy, keycode, mods, x11.XDefaultRootWindow(dpy), 0, 1, 1)
+        x11.XSync(dpy, 0)
+        yield
 
 
 @kvdesktop.needs("probe")
@@ -173,18 +190,23 @@ def case_taken(args, d):
     probe = Probe(d, args.probe)
     check(probe.grab(1, 1, 0, 0, "K") == "reload ok", "grab")
     # Another client holds Ctrl+Alt+J.
-    with kvdesktop._xdisplay(d.display) as (x11, dpy):
-        x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-        x11.XKeysymToKeycode.restype = ctypes.c_ubyte
-        x11.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong,
-                                 ctypes.c_int, ctypes.c_int, ctypes.c_int]
-        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        keycode = x11.XKeysymToKeycode(dpy, ord("j"))
-        x11.XGrabKey(dpy, keycode, 0x4 | 0x8, x11.XDefaultRootWindow(dpy), 0, 1, 1)
-        x11.XSync(dpy, 0)
+    with held_by_another_client(d, "j"):
+        taken = "Hotkey registration failed \u2014 this hotkey may already be used by another " \
+            "program"
+        # A check meets the other client's grab, also while nothing is wanted (the settings
+        # dialog's suspension), and leaves the held chord alone.
+        answer = probe.command("check 1 1 0 0 J")
+        check(answer == "check error " + taken, answer)
+        check(probe.command("check 1 1 0 0 K") == "check ok", "the held chord checks")
+        probe.expect_presses(d, ["key", "ctrl+alt+k"], 1, "held chord after the checks")
+        check(probe.command("none") == "reload ok", "nothing wanted")
+        answer = probe.command("check 1 1 0 0 J")
+        check(answer == "check error " + taken, answer)
+        check(probe.command("check 1 1 0 0 L") == "check ok", "a free chord checks")
+        probe.expect_presses(d, ["key", "ctrl+alt+l"], 0, "a checked chord is not kept")
+        check(probe.grab(1, 1, 0, 0, "K") == "reload ok", "grab again")
         answer = probe.grab(1, 1, 0, 0, "J")
-        check(answer == "reload error Hotkey registration failed \u2014 this hotkey may already "
-              "be used by another program", answer)
+        check(answer == "reload error " + taken, answer)
         # No grab is left behind: neither the old chord nor part of the new one.
         probe.expect_presses(d, ["key", "ctrl+alt+k"], 0, "old chord after the failure")
         check(probe.p.running(), "the listener survived the refusal")
@@ -318,16 +340,75 @@ def case_overlay(args, d):
         sim.close()
 
 
-def case_overlay_return(args, d):
-    """The tray's Open after an overlay session: the window goes back to its own rectangle
-    when it was in its place (minimised) as the overlay first opened, and stays at the
-    overlay's place when it was hidden to the tray."""
-    from test_instance_tray import menu_choose  # noqa: E402
+def fullscreen(d, wid):
+    return "_NET_WM_STATE_FULLSCREEN" in d.prop(wid, "_NET_WM_STATE")
+
+
+def centred(r, game):
+    x, y, w, h = r
+    gx, gy, gw, gh = game
+    return (w <= gw - 24 and h <= gh - 24 and x == gx + (gw - w) // 2
+            and y == gy + (gh - h) // 2)
+
+
+@kvdesktop.needs("korvane", "sim", "game", desktops=kvdesktop.TABLE)
+def case_overlay_game(args, d):
+    """On every desktop of the table, tiling ones too: the program open behind a fullscreen
+    game, the first press shows the overlay (a covered window counts as hidden), floating above
+    the game at its rectangle; the second hides it, and the game is active and still fullscreen.
+    Prints the show and hide times (press to the window active; press to the game active)."""
     from test_program import Sim  # noqa: E402
     sim = Sim(args.sim)
     try:
         korvane, main = start_korvane(args, d, sim)
-        icon = d.tray_icon(korvane.pid)
+        game, gid = start_game(d, copy_of_game(d, args.game))
+        wait_for("the game fullscreen over the whole screen", lambda: fullscreen(d, gid)
+                 and d.geometry(gid)[:4] == (0, 0, 1600, 1000))
+        # Behind the game (a tiling window manager may unmap its frame: unviewable then).
+        check(d.geometry(main)[4] != "IsUnMapped", "the program's window is not mapped")
+        shows, hides = [], []
+        with kvdesktop.XConnection(d.display) as xc:
+            for round_ in range(3):
+                start = time.monotonic()
+                press(d)
+                wait_for(f"round {round_}: the overlay active", lambda: xc.active_window() == main,
+                         interval=0.002)
+                shows.append(time.monotonic() - start)
+                # Centred over the game, 12 pixels inside it at least (1100 × 760 at (250, 120)
+                # from a window of its own size; a tiling window manager had sized it itself).
+                wait_for(f"round {round_}: the overlay centred over the game", lambda: centred(
+                    d.geometry(main)[:4], (0, 0, 1600, 1000)), timeout=5)
+                order = stacking(d)
+                check(order.index(main) > order.index(gid), f"overlay above the game: {order}")
+                if round_ == 0:
+                    print("screenshot:", d.screenshot(f"overlay-{d.kind.name}"))
+                start = time.monotonic()
+                press(d)
+                wait_for(f"round {round_}: the game active again",
+                         lambda: xc.active_window() == gid, interval=0.002)
+                hides.append(time.monotonic() - start)
+                wait_for(f"round {round_}: the overlay hidden",
+                         lambda: d.geometry(main)[4] != "IsViewable", timeout=5)
+                wait_for(f"round {round_}: the game fullscreen over the whole screen",
+                         lambda: fullscreen(d, gid) and d.geometry(gid)[:4] == (0, 0, 1600, 1000),
+                         timeout=5)
+        ms = lambda ts: ", ".join(f"{t * 1000:.0f}" for t in ts)  # noqa: E731
+        print(f"figures {d.kind.name}: show ms {ms(shows)}; hide ms {ms(hides)} "
+              "(xdotool start included)")
+        check(korvane.running(), "korvane still runs")
+    finally:
+        sim.close()
+
+
+def case_overlay_return(args, d):
+    """A show of the window (the tray's Open, a second start) after an overlay session: the window goes back to its own rectangle
+    when it was in its place (minimised) as the overlay first opened, and stays at the
+    overlay's place when it was hidden to the tray."""
+    from test_program import Sim  # noqa: E402
+    sim = Sim(args.sim)
+    try:
+        korvane, main = start_korvane(args, d, sim)
+        d.tray_icon(korvane.pid)  # in the tray, as a player has it
         game, gid = start_game(d, copy_of_game(d, args.game))
         own = (60, 40, 1000, 700)
         # A 1000 × 700 window over the 1600 × 1000 game: centred, its own size.
@@ -352,7 +433,11 @@ def case_overlay_return(args, d):
             wait_for(f"{what}: the overlay active", lambda: d.active_window() == main)
             wait_for(f"{what}: the overlay at {overlay}",
                      lambda: d.geometry(main)[:4] == overlay, timeout=5)
-            menu_choose(d, korvane.pid, icon, 1, {main, icon})  # Open
+            # A second start shows the window as the tray's Open does (the show-window loop);
+            # the tray itself is under the game, which stays in the fullscreen layer while its
+            # dialog, the overlay, has the focus.
+            again = d.start([args.korvane], env=korvane_env(d, sim), name="second")
+            check(again.wait(15) == 0, f"the second start: {again.errors()}")
             wait_for(f"{what}: the window back at {back_at}, active",
                      lambda: d.geometry(main)[:4] == back_at and d.active_window() == main)
             # The window manager drops "above" on its own time: under load after the window is
@@ -390,6 +475,56 @@ def case_overlay_settings(args, d):
             check(d.active_window() == main, "the window lost the focus")
             check(wd.execute("return !document.getElementById('settings-modal')"
                              ".classList.contains('hidden');"), "the dialog closed")
+    finally:
+        sim.close()
+
+
+@kvdesktop.needs("korvane", "sim")
+def case_settings_taken(args, d):
+    """The settings dialog: a chord another client holds when Done is pressed is refused with
+    the registration's text, the dialog stays open, and the old chord stays in the file and in
+    use once the dialog is closed."""
+    from test_program import Sim  # noqa: E402
+    sim = Sim(args.sim)
+    try:
+        env = korvane_env(d, sim)
+        settings = os.path.join(d.env()["XDG_CONFIG_HOME"], "Korvane", "settings.json")
+        with open(settings) as f:
+            before = f.read()
+        with kvdesktop.WebDriver(d, args.korvane, env=env) as wd:
+            wd.wait_page(timeout=60)
+            main = d.find_window("Korvane", wd.pid_of_browser())
+            wait_for("the window active", lambda: d.active_window() == main)
+            wd.execute("document.getElementById('settings-btn').click();")
+            wait_for("the settings dialog shown", lambda: wd.execute(
+                "return !document.getElementById('settings-modal').classList.contains('hidden');"))
+            wait_for("the hotkey released", lambda: chord_free(d, "k", CTRL_ALT))
+            wd.execute("document.getElementById('settings-overlay-hotkey').click();")
+            wait_for("the recorder on", lambda: wd.execute(
+                "return document.getElementById('settings-overlay-hotkey')"
+                ".classList.contains('is-recording');"))
+            d.x("xdotool", "key", "ctrl+alt+j", check=True)
+            wait_for("Ctrl + Alt + J recorded", lambda: wd.execute(
+                "return document.getElementById('settings-overlay-hotkey').textContent;")
+                == "Ctrl + Alt + J")
+            status = "return document.getElementById('settings-modal-status').textContent;"
+            with held_by_another_client(d, "j"):
+                wd.execute("document.getElementById('settings-modal-done').click();")
+                want = ("Save failed: Hotkey registration failed \u2014 this hotkey may already be "
+                        "used by another program")
+                wait_for("the refusal in the dialog", lambda: wd.execute(status) == want)
+            check(wd.execute("return !document.getElementById('settings-modal')"
+                             ".classList.contains('hidden');"), "the dialog closed")
+            with open(settings) as f:
+                check(f.read() == before, "the settings file changed")
+            # Closed: the old chord is grabbed again and works.
+            d.x("xdotool", "key", "Escape", check=True)
+            wait_for("the dialog closed", lambda: wd.execute(
+                "return document.getElementById('settings-modal').classList.contains('hidden');"))
+            time.sleep(0.5)
+            press(d)
+            wait_for("the window hidden by the old chord",
+                     lambda: d.geometry(main)[4] != "IsViewable")
     finally:
         sim.close()
 

@@ -94,13 +94,17 @@ def one_window(d):
 
 # ---- single instance ----
 
+ON_TABLE = kvdesktop.TABLE  # the other desktops these cases also run on
+
+
+@kvdesktop.needs("korvane", desktops=ON_TABLE)
 def case_instance_show(d, korvane):
-    """A second start while the window is hidden in the tray, or minimised, with another
-    program in front, shows and activates it and ends with 0."""
+    """A second start while the window is hidden in the tray, or minimised (where the window
+    manager minimises), with another program in front, shows and activates it and ends with 0."""
     p, wid, _ = start_shown(d, korvane)
     d.start(["xmessage", "another program"], name="other")
     other = d.find_window("xmessage")
-    for how in ("hidden", "minimised"):
+    for how in ("hidden", "minimised") if d.kind.minimises else ("hidden",):
         if how == "hidden":
             hide(d, wid)
         else:
@@ -240,8 +244,9 @@ def menu_choose(d, pid, icon, downs, known):
     d.x("xdotool", "key", "Return")
 
 
+@kvdesktop.needs("korvane", desktops=ON_TABLE)
 def case_tray_click(d, korvane):
-    """A left click on our icon in tint2 shows the hidden window in front; GTK had nothing to
+    """A left click on our icon in the tray shows the hidden window in front; GTK had nothing to
     complain about while the icon was embedded."""
     p, wid, icon = start_shown(d, korvane)
     hide(d, wid)
@@ -283,9 +288,10 @@ def case_tray_quickjoin(d, korvane):
         wait_shown_and_active(d, wid)
         wait_for("quick-join in the page", lambda: wd.execute("return window.__kvQuick;") == 1)
         wait_for("the status line answers", lambda: wd.execute(
-            "return document.getElementById('status-text').textContent;").startswith("Quick join"))
+            "return document.getElementById('status-message').textContent;").startswith("Quick join"))
 
 
+@kvdesktop.needs("korvane", desktops=ON_TABLE)
 def case_tray_quit(d, korvane):
     """The menu's Quit ends the program with 0 and takes the icon away."""
     p, wid, icon = start_shown(d, korvane)
@@ -312,17 +318,26 @@ def case_tray_restart(d, korvane):
     check(state(d, wid) == "IsViewable", "hidden after a click")
 
 
-@kvdesktop.needs("korvane", tray=False)
+# Not on icewm: its tray cannot be turned off (TaskBarShowTray=0 still owns the selection).
+@kvdesktop.needs("korvane", tray=False, desktops=("i3",))
 def case_tray_none(d, korvane):
-    """With no tray, closing minimises (the program is never hidden with no way back); a tray
-    started later embeds the icon, and closing then hides."""
+    """With no tray, closing minimises (the program is never hidden with no way back); where
+    the window manager does not minimise (a tiling one), closing ends the program with 0. A
+    tray started later embeds the icon, and closing then hides."""
     p = start(d, korvane)
     wid = d.find_window(TITLE, pid=p.pid, timeout=60)
     time.sleep(1)
     d.close_window(wid)
+    if not d.kind.minimises:
+        check(p.wait(10) == 0, f"exit code {p.proc.returncode}")
+        check(not d.windows(TITLE), "a window is left")
+        return
     wait_for("the window minimised",
              lambda: "_NET_WM_STATE_HIDDEN" in d.prop(wid, "_NET_WM_STATE"))
+    time.sleep(2)  # longer than the program waits for a minimise to take
     check(p.running(), "the program ended")
+    if not d.kind.separate_tray:
+        return
     d.start_tray()
     d.tray_icon(p.pid)
     d.x("xdotool", "windowactivate", "--sync", str(wid))

@@ -110,6 +110,12 @@ describe('window buttons', () => {
         assert.deepEqual(await look(), maximised, 'a failure changes nothing');
         assert.ok(messages.some((m) => m.startsWith('fullscreen:')), 'the failure goes to the console');
 
+        // The window manager restores and maximises the window on its own: the button follows.
+        await page.evaluate(() => window.__kvFake.emit('window-maximised', false));
+        assert.deepEqual(await look(), normal, 'restored by the window manager');
+        await page.evaluate(() => window.__kvFake.emit('window-maximised', true));
+        assert.deepEqual(await look(), maximised, 'maximised by the window manager');
+
         await page.click('#min-btn');
         await page.click('#close-btn');
         assert.deepEqual(await callsOf(page, 'Minimize'), [[]]);

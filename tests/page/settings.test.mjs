@@ -120,6 +120,31 @@ describe('settings dialog', () => {
         await context.close();
     });
 
+    test('modifiers with no key for a moment: the recorder says the desktop may hold the chord', async () => {
+        const { page, context } = await settingsPage();
+        await openAndRecord(page);
+        const hint = 'No key arrived — your desktop may keep this combination for itself. Try another one.';
+        // The window manager takes Alt+Space: the page sees Alt and nothing after it.
+        await page.evaluate(() => window.dispatchEvent(new KeyboardEvent('keydown', { code: 'AltLeft', key: 'Alt', altKey: true })));
+        await page.clock.runFor(1499);
+        assert.equal((await form(page)).status, '');
+        await page.clock.runFor(1);
+        let f = await form(page);
+        assert.deepEqual([f.status, f.error, f.recording], [hint, false, true]);
+        // A key that makes a chord ends the hint with the recording.
+        await press(page, 'KeyS', 's', { altKey: true });
+        f = await form(page);
+        assert.deepEqual([f.status, f.button, f.recording], ['', 'Alt + S', false]);
+        // A key that follows in time leaves no hint behind.
+        await openRecorder(page);
+        await press(page, 'ControlLeft', 'Control', { ctrlKey: true });
+        await page.clock.runFor(500);
+        await press(page, 'KeyJ', 'j', { ctrlKey: true });
+        await page.clock.runFor(3000);
+        assert.deepEqual([(await form(page)).status, (await form(page)).button], ['', 'Ctrl + J']);
+        await context.close();
+    });
+
     test('Done sends the form and closes; a refusal stays open with the back end\'s text', async () => {
         const { page, context } = await settingsPage({ SaveSettings: { error: 'overlay hotkey needs a key' } });
         await openAndRecord(page);

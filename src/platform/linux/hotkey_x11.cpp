@@ -7,8 +7,10 @@
 #include "platform/hotkey.h"
 // clang-format off
 #include <X11/Xlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
+#include <xcb/xcb.h>
 // clang-format on
 #undef Status
 
@@ -21,7 +23,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -111,7 +115,9 @@ unsigned modifierOf(Display* dpy, KeySym sym) {
     return mask;
 }
 
-struct Reply {
+// One piece of work for the listener thread and its answer.
+struct Request {
+    std::function<Status()> work;
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
@@ -156,26 +162,15 @@ class X11HotkeyListener final : public HotkeyListener {
     }
 
     Status reload() override {
-        {
-            std::lock_guard lk(mu_);
-            if (!ready_) return fail("hotkey listener is still starting, try again in a moment");
-        }
-        auto reply = std::make_shared<Reply>();
-        {
-            std::lock_guard lk(replyMu_);
-            pending_ = reply;
-        }
-        // A full pipe already holds a request that the listener has yet to read.
-        if (!poke('r')) {
-            dropPending(reply);
-            return fail("could not reload hotkey listener");
-        }
-        std::unique_lock lk(reply->mu);
-        if (reply->cv.wait_for(lk, std::chrono::milliseconds(2000), [&] { return reply->done; }))
-            return reply->result;
-        lk.unlock();
-        dropPending(reply);
-        return {};
+        return onListener([this] {
+            Status st = applyLocked();
+            if (!st) log("overlay hotkey reload: " + st.error().text());
+            return st;
+        });
+    }
+
+    Status check(const HotkeyChord& chord) override {
+        return onListener([this, chord] { return checkLocked(chord); });
     }
 
   private:
@@ -193,9 +188,36 @@ class X11HotkeyListener final : public HotkeyListener {
         if (hooks_.log) hooks_.log(line);
     }
 
-    void dropPending(const std::shared_ptr<Reply>& reply) {
-        std::lock_guard lk(replyMu_);
-        if (pending_ == reply) pending_.reset();
+    // Runs work on the listener thread under the hotkey mutex and waits up to 2000 ms for its
+    // answer; none in time counts as success (the work may still run).
+    Status onListener(std::function<Status()> work) {
+        {
+            std::lock_guard lk(mu_);
+            if (!ready_) return fail("hotkey listener is still starting, try again in a moment");
+        }
+        auto request = std::make_shared<Request>();
+        request->work = std::move(work);
+        {
+            std::lock_guard lk(queueMu_);
+            queue_.push_back(request);
+        }
+        // A full pipe already holds a wake-up that the listener has yet to read.
+        if (!poke('r')) {
+            dropQueued(request);
+            return fail("could not reload hotkey listener");
+        }
+        std::unique_lock lk(request->mu);
+        if (request->cv.wait_for(lk, std::chrono::milliseconds(2000),
+                                 [&] { return request->done; }))
+            return request->result;
+        lk.unlock();
+        dropQueued(request);
+        return {};
+    }
+
+    void dropQueued(const std::shared_ptr<Request>& request) {
+        std::lock_guard lk(queueMu_);
+        std::erase(queue_, request);
     }
 
     void run() {
@@ -247,7 +269,7 @@ class X11HotkeyListener final : public HotkeyListener {
                 while (::read(pipe_[0], buf, sizeof buf) > 0) {
                 }
                 if (stopping_.load()) return;
-                reloadNow();
+                runQueued();
             }
             if (fds[0].revents & (POLLERR | POLLHUP)) {
                 log("hotkey message loop: the X connection closed");
@@ -256,24 +278,25 @@ class X11HotkeyListener final : public HotkeyListener {
         }
     }
 
-    void reloadNow() {
-        Status st;
-        {
-            std::lock_guard lk(mu_);
-            st = applyLocked();
+    void runQueued() {
+        for (;;) {
+            std::shared_ptr<Request> request;
+            {
+                std::lock_guard lk(queueMu_);
+                if (queue_.empty()) return;
+                request = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            Status st;
+            {
+                std::lock_guard lk(mu_);
+                st = request->work();
+            }
+            std::lock_guard lk(request->mu);
+            request->result = st;
+            request->done = true;
+            request->cv.notify_all();
         }
-        std::shared_ptr<Reply> reply;
-        {
-            std::lock_guard lk(replyMu_);
-            reply.swap(pending_);
-        }
-        if (reply) {
-            std::lock_guard lk(reply->mu);
-            reply->result = st;
-            reply->done = true;
-            reply->cv.notify_all();
-        }
-        if (!st) log("overlay hotkey reload: " + st.error().text());
     }
 
     void handle(XEvent& ev) {
@@ -318,13 +341,55 @@ class X11HotkeyListener final : public HotkeyListener {
 
     void releaseLocked() {
         if (grabs_.empty()) return;
-        x11::ErrorTrap trap(dpy_);
-        for (unsigned mods : grabs_)
-            XUngrabKey(dpy_, grabbedKey_, mods, root_);
-        trap.sync();
+        ungrab(grabbedKey_, grabs_);
         grabs_.clear();
         grabbedKey_ = 0;
         held_ = false;
+    }
+
+    // Grabs and ungrabs are checked requests on this connection: their errors come back here,
+    // with the request, and never pass through Xlib's process-wide handler, which GDK swaps
+    // around its own error traps on another thread.
+    xcb_connection_t* xcb() const { return XGetXCBConnection(dpy_); }
+
+    // Grabs the key with each modifier mask; 0 when all were granted, else the first error's
+    // code (and none of the masks stays grabbed).
+    int grab(KeyCode key, const std::vector<unsigned>& masks) {
+        std::vector<xcb_void_cookie_t> cookies;
+        for (unsigned m : masks)
+            cookies.push_back(xcb_grab_key_checked(xcb(), 0, static_cast<xcb_window_t>(root_),
+                                                   static_cast<std::uint16_t>(m), key,
+                                                   XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        int code = 0;
+        for (auto cookie : cookies) {
+            if (xcb_generic_error_t* e = xcb_request_check(xcb(), cookie)) {
+                if (code == 0) code = e->error_code;
+                std::free(e);
+            }
+        }
+        if (code != 0) ungrab(key, masks);
+        return code;
+    }
+
+    void ungrab(KeyCode key, const std::vector<unsigned>& masks) {
+        std::vector<xcb_void_cookie_t> cookies;
+        for (unsigned m : masks)
+            cookies.push_back(xcb_ungrab_key_checked(xcb(), key, static_cast<xcb_window_t>(root_),
+                                                     static_cast<std::uint16_t>(m)));
+        // A mask that was never granted is no failure here.
+        for (auto cookie : cookies)
+            std::free(xcb_request_check(xcb(), cookie));
+    }
+
+    Status grabFailure(int code) {
+        if (code == BadAccess)
+            return fail(
+                "Hotkey registration failed \u2014 this hotkey may already be used by another "
+                "program");
+        char text[256] = {};
+        XGetErrorText(dpy_, code, text, sizeof text);
+        return fail("Hotkey registration failed (" + std::string(text) +
+                    ") \u2014 try another combination");
     }
 
     // What to grab for the wanted chord: the key and every modifier combination (the chord's
@@ -340,7 +405,12 @@ class X11HotkeyListener final : public HotkeyListener {
         auto wanted = hooks_.wanted();
         if (!wanted) return fail(wanted.error());
         if (!*wanted) return std::optional<Plan>();
-        const HotkeyChord& c = **wanted;
+        auto p = planFor(**wanted);
+        if (!p) return fail(p.error());
+        return std::optional<Plan>(std::move(*p));
+    }
+
+    Result<Plan> planFor(const HotkeyChord& c) {
         auto name = xkbNames().find(c.code);
         KeyCode kc = name == xkbNames().end() ? 0 : keycodeForXkbName(dpy_, name->second);
         if (kc == 0)
@@ -359,7 +429,7 @@ class X11HotkeyListener final : public HotkeyListener {
         if (num && !(p.mods & num)) locks.insert(locks.end(), {num, num | LockMask});
         for (unsigned v : locks)
             p.variants.push_back(p.mods | v);
-        return std::optional<Plan>(std::move(p));
+        return p;
     }
 
     Status applyLocked() {
@@ -368,22 +438,7 @@ class X11HotkeyListener final : public HotkeyListener {
         if (!planned) return fail(planned.error());
         if (!*planned) return {};
         const Plan& p = **planned;
-        x11::ErrorTrap trap(dpy_);
-        for (unsigned m : p.variants)
-            XGrabKey(dpy_, p.key, m, root_, False, GrabModeAsync, GrabModeAsync);
-        if (!trap.sync()) {
-            int code = trap.code();
-            std::string text = trap.text();
-            // Some variants may have been granted; none may stay behind.
-            for (unsigned m : p.variants)
-                XUngrabKey(dpy_, p.key, m, root_);
-            trap.sync();
-            if (code == BadAccess)
-                return fail(
-                    "Hotkey registration failed \u2014 this hotkey may already be used by another "
-                    "program");
-            return fail("Hotkey registration failed (" + text + ") \u2014 try another combination");
-        }
+        if (int code = grab(p.key, p.variants)) return grabFailure(code);
         grabs_ = p.variants;
         grabbedKey_ = p.key;
         grabbedMods_ = p.mods;
@@ -391,6 +446,16 @@ class X11HotkeyListener final : public HotkeyListener {
         held_ = false;
         return {};
     }
+    Status checkLocked(const HotkeyChord& chord) {
+        auto p = planFor(chord);
+        if (!p) return fail(p.error());
+        // Held already: ours, and asking again would only let go of it.
+        if (!grabs_.empty() && p->key == grabbedKey_ && p->variants == grabs_) return {};
+        if (int code = grab(p->key, p->variants)) return grabFailure(code);
+        ungrab(p->key, p->variants);
+        return {};
+    }
+
     Hooks hooks_;
     int pipe_[2] = {-1, -1};
     std::thread thread_;
@@ -403,8 +468,8 @@ class X11HotkeyListener final : public HotkeyListener {
     unsigned grabbedMods_ = 0;
     unsigned ignoredMods_ = 0;
 
-    std::mutex replyMu_;
-    std::shared_ptr<Reply> pending_;
+    std::mutex queueMu_;
+    std::deque<std::shared_ptr<Request>> queue_;  // guarded by queueMu_
 
     // Listener thread only.
     Display* dpy_ = nullptr;

@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xinerama.h>
 // clang-format on
 #undef Status
 
@@ -57,8 +58,10 @@ class X11WindowSystem final : public WindowSystem {
         Window child;
         XTranslateCoordinates(dpy_, w, root_, 0, 0, &x, &y, &child);
         f.rect = {x, y, a.width, a.height};
-        for (auto s : cardinals(w, atom("_NET_WM_STATE"), XA_ATOM))
+        for (auto s : cardinals(w, atom("_NET_WM_STATE"), XA_ATOM)) {
             if (s == atom("_NET_WM_STATE_HIDDEN")) f.minimised = true;
+            if (s == atom("_NET_WM_STATE_FULLSCREEN")) f.fullscreen = true;
+        }
         auto wmState = cardinals(w, atom("WM_STATE"), atom("WM_STATE"));
         if (!wmState.empty() && wmState[0] == IconicState) f.minimised = true;
         Window owner = 0;
@@ -82,6 +85,32 @@ class X11WindowSystem final : public WindowSystem {
                     {above ? 1L : 0L, static_cast<long>(atom("_NET_WM_STATE_ABOVE")), 0L, 2L, 0L});
     }
 
+    void setFullscreen(NativeWindow w, bool on) override {
+        std::lock_guard lk(mu_);
+        x11::ErrorTrap trap(dpy_);
+        rootMessage(
+            w, atom("_NET_WM_STATE"),
+            {on ? 1L : 0L, static_cast<long>(atom("_NET_WM_STATE_FULLSCREEN")), 0L, 2L, 0L});
+    }
+
+    std::vector<WindowRect> monitors() override {
+        std::lock_guard lk(mu_);
+        std::vector<WindowRect> out;
+        int count = 0;
+        if (XineramaIsActive(dpy_)) {
+            if (XineramaScreenInfo* info = XineramaQueryScreens(dpy_, &count)) {
+                for (int i = 0; i < count; ++i)
+                    out.push_back({info[i].x_org, info[i].y_org, info[i].width, info[i].height});
+                XFree(info);
+            }
+        }
+        if (out.empty()) {
+            Screen* screen = DefaultScreenOfDisplay(dpy_);
+            out.push_back({0, 0, WidthOfScreen(screen), HeightOfScreen(screen)});
+        }
+        return out;
+    }
+
     void moveResize(NativeWindow w, WindowRect r) override {
         std::lock_guard lk(mu_);
         x11::ErrorTrap trap(dpy_);
@@ -100,6 +129,15 @@ class X11WindowSystem final : public WindowSystem {
         for (;;) {
             auto f = facts(w);
             if (f && f->mapped) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    bool waitActive(NativeWindow w, std::chrono::milliseconds limit) override {
+        auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (activeWindow() == w) return true;
             if (std::chrono::steady_clock::now() >= until) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

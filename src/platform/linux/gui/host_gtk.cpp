@@ -12,6 +12,8 @@
 #undef Status
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +50,12 @@ constexpr const char* kStartUri = "korvane://app/index.html";
 constexpr const char* kChannel = "korvane";
 // Width of the band along the window's edges where a press resizes the frameless window.
 constexpr int kResizeBorder = 5;
+// How long a close that minimises (there is no tray to hide in) waits for the window manager
+// to minimise the window; a tiling window manager ignores the request, and the close then ends
+// the program, since nothing else would.
+constexpr guint kMinimiseWaitMs = 1500;
+// The smallest overlay: the overlay's rectangle wins over the window's usual minimum.
+constexpr int kOverlayMinWidth = 640, kOverlayMinHeight = 480;
 
 bool envFlag(const char* name) {
     const char* v = std::getenv(name);
@@ -95,6 +103,10 @@ class GtkHost final : public HostCore {
         onMain([this] {
             if (window_) gtk_window_unmaximize(GTK_WINDOW(window_));
         });
+    }
+    void setOverlayPlacement(std::optional<OverlayPlacement> placement) override {
+        // Waited for: the caller's next look at the window must see it unmapped if it was.
+        ask<bool>([&] { return setOverlayPlacementNow(placement), true; }, false);
     }
     bool isMaximised() override {
         return ask<bool>([this] { return window_ && gtk_window_is_maximized(GTK_WINDOW(window_)); },
@@ -196,6 +208,11 @@ class GtkHost final : public HostCore {
         auto* host = static_cast<GtkHost*>(self);
         host->iconified_ = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
         host->visibilityMayHaveChanged();
+        // The page's maximise button follows what the window manager did, also when it
+        // maximised the window itself or refused the page's request.
+        if (ev->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)
+            host->emit("window-maximised",
+                       (ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) ? "true" : "false");
         return FALSE;
     }
     // GTK's own map and unmap signals miss a window the window manager minimises, so the
@@ -212,6 +229,69 @@ class GtkHost final : public HostCore {
 
     void hideNow() {
         if (window_) gtk_widget_hide(window_);
+    }
+
+    void setMinimumSize(int width, int height) {
+        GdkGeometry hints{};
+        hints.min_width = width;
+        hints.min_height = height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+
+    void setOverlayPlacementNow(const std::optional<OverlayPlacement>& p) {
+        GdkWindow* gw = window_ ? gtk_widget_get_window(window_) : nullptr;
+        if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+        GtkWindow* win = GTK_WINDOW(window_);
+        bool sameHints =
+            p.has_value() == overlay_.has_value() && (!p || p->owner == overlay_->owner);
+        bool remap = !sameHints && gtk_widget_get_visible(window_);
+        if (remap) gtk_widget_hide(window_);
+        if (!sameHints) {
+            Display* dpy = GDK_WINDOW_XDISPLAY(gw);
+            Window xid = GDK_WINDOW_XID(gw);
+            gdk_x11_display_error_trap_push(gdk_window_get_display(gw));
+            if (p && p->owner)
+                XSetTransientForHint(dpy, xid, static_cast<Window>(p->owner));
+            else
+                XDeleteProperty(dpy, xid, XInternAtom(dpy, "WM_TRANSIENT_FOR", False));
+            // A game window gone meanwhile is no failure of ours.
+            gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gw));
+            gtk_window_set_type_hint(win,
+                                     p ? GDK_WINDOW_TYPE_HINT_DIALOG : GDK_WINDOW_TYPE_HINT_NORMAL);
+        }
+        if (p) {
+            int w = p->rect ? std::min(p->rect->width, kOverlayMinWidth) : kOverlayMinWidth;
+            int h = p->rect ? std::min(p->rect->height, kOverlayMinHeight) : kOverlayMinHeight;
+            setMinimumSize(w, h);
+            if (p->rect && !gtk_widget_get_visible(window_)) {
+                // Mapped where it goes: a tiling window manager floats it there at once.
+                gtk_window_move(win, p->rect->x, p->rect->y);
+                gtk_window_resize(win, p->rect->width, p->rect->height);
+            }
+        } else {
+            setMinimumSize(options_.minWidth, options_.minHeight);
+        }
+        overlay_ = p;
+        if (remap || (p && !gtk_widget_get_visible(window_))) gtk_widget_show(window_);
+        if (p && iconified_) gtk_window_deiconify(win);
+        gdk_display_sync(gdk_window_get_display(gw));
+    }
+
+    // A close that minimises: when the window manager has not minimised the window after a
+    // while, nothing would ever take it off the screen, so the close ends the program.
+    void minimiseForClose() {
+        gtk_window_iconify(GTK_WINDOW(window_));
+        if (closeCheck_) g_source_remove(closeCheck_);
+        closeCheck_ = g_timeout_add(kMinimiseWaitMs, &GtkHost::afterMinimiseForClose, this);
+    }
+    static gboolean afterMinimiseForClose(gpointer self) {
+        auto* host = static_cast<GtkHost*>(self);
+        host->closeCheck_ = 0;
+        if (host->window_ && host->mapped_ && !host->iconified_) {
+            host->logWarning("the window manager did not minimise the window: quitting");
+            host->stopLoop();
+        }
+        return G_SOURCE_REMOVE;
     }
 
     Status setClipboardNow(const std::string& text) {
@@ -345,7 +425,7 @@ class GtkHost final : public HostCore {
         if (!keep) return FALSE;
         // With no tray to bring it back from, a hidden window would be lost: minimise.
         if (host->tray_ && !host->tray_->embedded())
-            gtk_window_iconify(GTK_WINDOW(host->window_));
+            host->minimiseForClose();
         else
             host->hideNow();
         return TRUE;
@@ -450,6 +530,8 @@ class GtkHost final : public HostCore {
     std::atomic<std::uint64_t> xid_{0};  // set once the window is realised
     bool mapped_ = false;
     bool iconified_ = false;
+    std::optional<OverlayPlacement> overlay_;  // the hints set now (UI thread)
+    guint closeCheck_ = 0;
 
     struct Press {
         guint button = 0;
