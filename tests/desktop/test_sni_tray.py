@@ -64,7 +64,7 @@ def case_sni_click(d, korvane):
 
 
 def case_sni_menu(d, korvane):
-    """The menu the panel reads is Open, Settings, a separator, Quit; Settings sent as the
+    """The menu the panel reads is Open, Quick join, Settings, a separator, Quit; Settings sent as the
     panel sends it shows the window and the settings; Quit chosen in the panel's menu with a
     real right click and the keyboard ends the program with 0."""
     with WebDriver(d, korvane, env=ENV) as wd:
@@ -76,9 +76,10 @@ def case_sni_menu(d, korvane):
         item = d.tray_icon(pid)
         layout = d.call(item, "/MenuBar", "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]")
         labels = re.findall(r"'label': <'([^']*)'>|'type': <'(separator)'>", layout)
-        check([a or b for a, b in labels] == ["Open", "Settings", "separator", "Quit"], layout)
+        check([a or b for a, b in labels] == ["Open", "Quick join", "Settings", "separator", "Quit"],
+              layout)
         hide(d, wid)
-        d.call(item, "/MenuBar", "com.canonical.dbusmenu.Event", "2", "clicked", "<0>", "0")
+        d.call(item, "/MenuBar", "com.canonical.dbusmenu.Event", "3", "clicked", "<0>", "0")
         wait_shown_and_active(d, wid)
         wait_for("open-settings in the page", lambda: [
             "overlay_hotkey" in s for s in wd.execute("return window.__kvSettings;")] == [True])
@@ -87,7 +88,7 @@ def case_sni_menu(d, korvane):
         wait_for("the panel's menu", lambda: set(
             d.x("xdotool", "search", "--onlyvisible", "--name", "").split()) - before)
         time.sleep(0.3)
-        for _ in range(3):  # Open, Settings, (separator skipped), Quit
+        for _ in range(4):  # Open, Quick join, Settings, (separator skipped), Quit
             d.x("xdotool", "key", "Down")
             time.sleep(0.1)
         d.x("xdotool", "key", "Return")
