@@ -31,7 +31,7 @@ describe('quick join', () => {
         await page.click('#quick-join-btn');
         await page.waitForFunction(() => window.__kvFake.callsOf('ConnectServer').length === 1);
         assert.deepEqual(await joined(page), [rows[6].address], '30 ms twice: 8 humans beat 2');
-        await page.waitForFunction(() => document.getElementById('status-text').textContent.includes('Launching'));
+        await page.waitForFunction(() => document.getElementById('status-message').textContent.includes('Launching'));
         assert.deepEqual(await statusLine(page), { text: `Quick join chose many-30 (30 ms, 8/20 players) · Launching CS2 to connect to ${rows[6].address}…`, error: false });
         const history = await page.evaluate(() => JSON.parse(localStorage.getItem('korvane:history')));
         assert.equal(history[0].address, rows[6].address, 'recorded in the history like any join');
@@ -61,7 +61,7 @@ describe('quick join', () => {
 
         await page.evaluate((r) => window.__kvFake.push(r), uiState([...rows, server(9, { name: 'open', online_players: 3, ...measured(12) })]));
         await page.click('#quick-join-btn');
-        await page.waitForFunction(() => document.getElementById('status-text').textContent.includes('failed'));
+        await page.waitForFunction(() => document.getElementById('status-message').textContent.includes('failed'));
         assert.deepEqual(await statusLine(page), { text: 'Quick join chose open (12 ms, 3/20 players) · Connect failed: no application handles steam:// links', error: true });
         assert.equal(await page.evaluate(() => localStorage.getItem('korvane:history')), null, 'a failed join is not history');
         await context.close();
