@@ -50,6 +50,12 @@ class XfceDesktop(kvdesktop.Desktop):
 
     bus_address = None
 
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        # What the table's cases read of their desktop: xfwm4 minimises, the panel is a program
+        # of its own; the name is this desktop's.
+        self.kind.name = "xfce"
+
     def _start_session(self):
         for tool in ("dbus-daemon", "xfwm4", "xfce4-panel", "gdbus"):
             if not shutil.which(tool):

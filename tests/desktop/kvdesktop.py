@@ -706,6 +706,8 @@ def run_case(artifacts, name, case, tray=True, kind=DEFAULT_DESKTOP, desktop=Non
     0 when it passes, SKIP without Xvfb, 1 when it fails, after printing the traceback, a
     screenshot (`<name>-failed.png`) and where the logs were kept. desktop: a desktop class of
     its own (desktop_xfce.XfceDesktop) in place of the table's."""
+    if desktop is None and kind in OWN_CLASS:
+        desktop = OWN_CLASS[kind]()
     try:
         desktop = desktop(artifacts, name, tray=tray) if desktop else \
             Desktop(artifacts, name, tray=tray, kind=kind)
@@ -727,6 +729,19 @@ def run_case(artifacts, name, case, tray=True, kind=DEFAULT_DESKTOP, desktop=Non
 
 # The desktops a case marked with `desktops=TABLE` runs on besides the default one.
 TABLE = tuple(name for name in DESKTOPS if name != DEFAULT_DESKTOP)
+
+
+def _xfce_desktop():
+    from desktop_xfce import XfceDesktop
+    return XfceDesktop
+
+
+# Desktops that are a class of their own rather than a kind of window manager and tray: xfwm4
+# with xfce4-panel on a private session bus, where our icon is a StatusNotifierItem (no X
+# window of ours: cases that click the icon as an X window run on it through test_sni_tray.py).
+OWN_CLASS = {"xfce": _xfce_desktop}
+# The table with those desktops too, for cases that need no tray icon as an X window.
+WIDE_TABLE = TABLE + tuple(OWN_CLASS)
 
 
 def needs(*programs, tray=True, display=True, listed=True, desktops=()):

@@ -351,7 +351,7 @@ def centred(r, game):
             and y == gy + (gh - h) // 2)
 
 
-@kvdesktop.needs("korvane", "sim", "game", desktops=kvdesktop.TABLE)
+@kvdesktop.needs("korvane", "sim", "game", desktops=kvdesktop.WIDE_TABLE)
 def case_overlay_game(args, d):
     """On every desktop of the table, tiling ones too: the program open behind a fullscreen
     game, the first press shows the overlay (a covered window counts as hidden), floating above

@@ -97,7 +97,7 @@ def one_window(d):
 ON_TABLE = kvdesktop.TABLE  # the other desktops these cases also run on
 
 
-@kvdesktop.needs("korvane", desktops=ON_TABLE)
+@kvdesktop.needs("korvane", desktops=kvdesktop.WIDE_TABLE)
 def case_instance_show(d, korvane):
     """A second start while the window is hidden in the tray, or minimised (where the window
     manager minimises), with another program in front, shows and activates it and ends with 0."""
