@@ -137,6 +137,13 @@ struct Live {
         std::lock_guard lk(mu);
         return notified;
     }
+    // The notification goes out after the page heard of the ending (a slow notification
+    // service must not hold the page back): waits, bounded, until `count` have arrived.
+    std::vector<std::string> notesOnceThere(std::size_t count) {
+        for (int i = 0; i < 500 && notes().size() < count; ++i)
+            std::this_thread::sleep_for(10ms);
+        return notes();
+    }
 };
 
 TEST(SeatWatch, HubDeltaFreesASlotAndTheWaitJoins) {
@@ -154,7 +161,7 @@ TEST(SeatWatch, HubDeltaFreesASlotAndTheWaitJoins) {
     EXPECT_EQ(end["reason"], "joined");
     EXPECT_EQ(end["text"], "A slot freed on " + s.Name + ": joining it now.");
     EXPECT_EQ(live.links(), std::vector<std::string>{"steam://connect/" + s.Address});
-    EXPECT_EQ(live.notes(),
+    EXPECT_EQ(live.notesOnceThere(1),
               std::vector<std::string>{"A slot freed: " + end["text"].get<std::string>()});
 }
 
@@ -209,7 +216,7 @@ TEST(SeatWatch, EndingsAndOneWaitAtATime) {
     ASSERT_TRUE(live.app->WaitForSlot(b.Address));
     EXPECT_EQ(live.ended()["text"],
               "Stopped waiting for a free slot on " + b.Name + " after 30 minutes.");
-    EXPECT_EQ(live.notes().size(), 2u);
+    EXPECT_EQ(live.notesOnceThere(2).size(), 2u);
     EXPECT_FALSE(live.app->WaitForSlot("127.9.9.9:1"));
     // No join happened on any of these but the two the test asked for.
     EXPECT_EQ(live.links().size(), 2u);
