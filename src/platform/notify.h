@@ -14,6 +14,11 @@ namespace kv::platform {
 // waits at most about two seconds for the service's answer.
 Status notifyDesktop(const std::string& summary, const std::string& body);
 
+// The session bus the desktop runs, or "" when there is none to reach: the address the
+// environment names, else the socket at $XDG_RUNTIME_DIR/bus. Never GIO's own fallback, which
+// would start a bus daemon of its own (dbus-launch). The tray's item reaches the bus this way too.
+std::string sessionBusAddress();
+
 // The body as a service that reads markup shows it as the given plain text.
 std::string escapeNotificationMarkup(const std::string& text);
 

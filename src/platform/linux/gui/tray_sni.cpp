@@ -1,30 +1,14 @@
 #include "tray_sni.h"
 
-#include <sys/stat.h>
+#include "platform/notify.h"
+
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace kv::platform::gui {
 
 namespace {
-
-// The session bus the desktop runs, or "" when there is none to reach. Never GIO's own
-// fallback, which would start a bus daemon of its own (dbus-launch) just for a tray icon.
-std::string sessionBusAddress() {
-    const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (env && *env) return env;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime) return "";
-    std::string path = std::string(runtime) + "/bus";
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return "";
-    gchar* escaped = g_dbus_address_escape_value(path.c_str());
-    std::string address = std::string("unix:path=") + escaped;
-    g_free(escaped);
-    return address;
-}
 
 std::vector<std::string> strings(GVariant* as) {
     std::vector<std::string> out;
