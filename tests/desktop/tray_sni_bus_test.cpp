@@ -44,14 +44,19 @@ bool spinUntil(const std::function<bool()>& pred) {
     return true;
 }
 
-GDBusConnection* connect(const std::string& address) {
-    GError* e = nullptr;
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+GDBusConnection* tryConnect(const std::string& address, GError** e) {
+    return g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &e);
+        nullptr, nullptr, e);
+}
+
+GDBusConnection* connect(const std::string& address) {
+    GError* e = nullptr;
+    GDBusConnection* c = tryConnect(address, &e);
     EXPECT_NE(c, nullptr) << (e ? e->message : "");
+    g_clear_error(&e);
     return c;
 }
 
@@ -120,10 +125,13 @@ class SniBus : public ::testing::Test {
         ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH,
                                   nullptr, nullptr, &daemon_, &e))
             << (e ? e->message : "");
-        ASSERT_TRUE(spinUntil(
-            [&] { return g_file_test((std::string(dir_) + "/bus").c_str(), G_FILE_TEST_EXISTS); }));
+        // The socket file appears at bind(), a moment before the daemon listens on it: the bus is
+        // up once a connection is taken.
+        ASSERT_TRUE(spinUntil([&] {
+            client_ = tryConnect(address_, nullptr);
+            return client_ != nullptr;
+        }));
         setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-        client_ = connect(address_);
         options_.tooltip = "tip";
         options_.menu = {{"Open", "", TrayAction::Open},
                          {"Settings", "", TrayAction::Settings},
