@@ -330,9 +330,9 @@ describe('drawing and patching', () => {
         await push(page, uiState(list.map((r) => ({ ...r, online_players: 17 }))));
         assert.equal((await snapshot()).marked, made, 'patched, not redrawn');
         await page.keyboard.press('End');
-        // The rows that End brings into view are made when the browser delivers the scroll that
-        // follows, with its next frame; the rows at the top go.
-        s = await settle((x) => x.last !== null);
+        // End selects the last row, whose chunk is made at once (the selected row always has its
+        // element); the rows at the top go with the frame after the browser delivers the scroll.
+        s = await settle((x) => x.last !== null && x.first === null);
         assert.equal(s.last, '17/20');
         assert.equal(s.first, null, 'the top rows went when the view left them');
         assert.ok(s.count <= 100 && s.filled === s.count && s.ids, `${s.count} rows near the end`);
