@@ -351,10 +351,7 @@ def centred(r, game):
             and y == gy + (gh - h) // 2)
 
 
-# Not on icewm yet: there the first press leaves the overlay unshown behind the fullscreen game
-# in about 1 run in 6 (the window is mapped, never active); to be found before it returns here.
-@kvdesktop.needs("korvane", "sim", "game",
-                 desktops=tuple(k for k in kvdesktop.WIDE_TABLE if k != "icewm"))
+@kvdesktop.needs("korvane", "sim", "game", desktops=kvdesktop.WIDE_TABLE)
 def case_overlay_game(args, d):
     """On every desktop of the table, tiling ones too: the program open behind a fullscreen
     game, the first press shows the overlay (a covered window counts as hidden), floating above

@@ -56,6 +56,9 @@ constexpr int kResizeBorder = 5;
 constexpr guint kMinimiseWaitMs = 1500;
 // The smallest overlay: the overlay's rectangle wins over the window's usual minimum.
 constexpr int kOverlayMinWidth = 640, kOverlayMinHeight = 480;
+// How long the window manager may take to let go of a window being mapped again (it answers
+// within a few milliseconds; a hung one must not hold the overlay for long).
+constexpr int kWithdrawWaitMs = 500;
 
 bool envFlag(const char* name) {
     const char* v = std::getenv(name);
@@ -238,6 +241,35 @@ class GtkHost final : public HostCore {
         gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
 
+    // A window mapped again before the window manager has finished withdrawing it can be lost
+    // between the two: icewm took the map request for the frame it was tearing down and left the
+    // window unmapped for good, about one first overlay in six. The window manager says it is
+    // done by taking WM_STATE off the window or setting it Withdrawn; without one, nothing is
+    // waited for.
+    static void waitWithdrawn(GdkWindow* gw) {
+        GdkDisplay* display = gdk_window_get_display(gw);
+        Display* dpy = GDK_WINDOW_XDISPLAY(gw);
+        Window xid = GDK_WINDOW_XID(gw);
+        Atom wmState = XInternAtom(dpy, "WM_STATE", False);
+        constexpr long kWithdrawnState = 0;
+        auto withdrawn = [&] {
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            gdk_x11_display_error_trap_push(display);
+            int rc = XGetWindowProperty(dpy, xid, wmState, 0, 1, False, wmState, &type, &format,
+                                        &count, &after, &data);
+            gdk_x11_display_error_trap_pop_ignored(display);
+            bool done = rc != Success || type == None || format != 32 || count < 1 ||
+                        reinterpret_cast<long*>(data)[0] == kWithdrawnState;
+            if (data) XFree(data);
+            return done;
+        };
+        for (int waited = 0; waited < kWithdrawWaitMs && !withdrawn(); waited += 5)
+            g_usleep(5000);
+    }
+
     void setOverlayPlacementNow(const std::optional<OverlayPlacement>& p) {
         GdkWindow* gw = window_ ? gtk_widget_get_window(window_) : nullptr;
         if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
@@ -245,7 +277,10 @@ class GtkHost final : public HostCore {
         bool sameHints =
             p.has_value() == overlay_.has_value() && (!p || p->owner == overlay_->owner);
         bool remap = !sameHints && gtk_widget_get_visible(window_);
-        if (remap) gtk_widget_hide(window_);
+        if (remap) {
+            gtk_widget_hide(window_);
+            waitWithdrawn(gw);
+        }
         if (!sameHints) {
             Display* dpy = GDK_WINDOW_XDISPLAY(gw);
             Window xid = GDK_WINDOW_XID(gw);
