@@ -51,7 +51,14 @@ void WindowController::minimise() {
         overlay->hide();
         return;
     }
-    if (auto* ctx = main_.host()) ctx->minimise();
+    auto* ctx = main_.host();
+    if (!ctx) return;
+    ctx->minimise();
+    // A tiling window manager has no minimised state and ignores the request, and the button
+    // would do nothing; with a tray to come back from, the window goes there instead.
+    if (trayInUse_.load() && trayEmbedded_.load() &&
+        !waitUntil(options_.minimiseWait, [&] { return !ctx->isVisible(); }))
+        ctx->hide();
 }
 
 void WindowController::hideToTray() {

@@ -140,5 +140,29 @@ TEST(Tray, WithoutATrayHostTheWindowIsNeverHiddenAway) {
     EXPECT_TRUE(f.desktop.waitCount("activate", 1));
 }
 
+TEST(Tray, MinimiseThatTheWindowManagerIgnoresGoesToTheTray) {
+    struct Case {
+        bool trayEmbedded;
+        bool wmMinimises;
+        const char* lastCall;
+    };
+    for (auto c : {Case{true, true, "minimise"}, Case{true, false, "hide"},
+                   // With no tray to come back from, the window stays where it is.
+                   Case{false, false, "minimise"}}) {
+        Fixture f;
+        f.window.startTray();
+        if (c.trayEmbedded) f.window.trayOptions().onEmbedded(true, true);
+        std::thread wm;
+        if (c.wmMinimises)
+            wm = std::thread([&] {
+                if (f.host.waitForCall("minimise", 2s)) f.host.setVisible(false);
+            });
+        f.window.minimise();
+        if (wm.joinable()) wm.join();
+        EXPECT_EQ(f.host.calls().back(), c.lastCall) << c.trayEmbedded << c.wmMinimises;
+        EXPECT_EQ(f.exits.load(), 0);
+    }
+}
+
 }  // namespace
 }  // namespace kv

@@ -292,6 +292,27 @@ def case_tray_quickjoin(d, korvane):
 
 
 @kvdesktop.needs("korvane", desktops=ON_TABLE)
+def case_tray_minimise(d, korvane):
+    """The page's minimise button minimises where the window manager minimises; where it does
+    not (a tiling one), the window goes to the tray rather than staying. A tray click brings
+    it back either way."""
+    with WebDriver(d, korvane, env=ENV) as wd:
+        wd.wait_page(timeout=60)
+        pid = wd.pid_of_browser()
+        wid = d.find_window(TITLE, pid=pid)
+        icon = d.tray_icon(pid)
+        wd.call("Minimize")
+        if d.kind.minimises:
+            wait_for("the window minimised",
+                     lambda: "_NET_WM_STATE_HIDDEN" in d.prop(wid, "_NET_WM_STATE"))
+        else:
+            wait_for("the window in the tray", lambda: state(d, wid) == "IsUnMapped"
+                     and not managed(d, wid))
+        click(d, icon, 1)
+        wait_shown_and_active(d, wid)
+
+
+@kvdesktop.needs("korvane", desktops=ON_TABLE)
 def case_tray_quit(d, korvane):
     """The menu's Quit ends the program with 0 and takes the icon away."""
     p, wid, icon = start_shown(d, korvane)
