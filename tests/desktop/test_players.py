@@ -297,12 +297,29 @@ def notifications(d, env):
     return [(e["summary"]["data"], e["body"]["data"]) for e in entries]
 
 
+def wait_for_seat(wd, name):
+    """Join from the open detail dialog of a full server and answer yes: the wait shows in the
+    status line and in the dialog."""
+    wd.execute("document.getElementById('server-modal-connect').click();")
+    wait_for("the question", lambda: wd.execute(
+        "return !document.getElementById('seat-modal').classList.contains('hidden') && "
+        "document.getElementById('seat-modal-text').textContent;")
+        == "This server is full. Join as soon as a slot frees?", timeout=10)
+    wd.execute("document.getElementById('seat-modal-wait').click();")
+    waiting = f"Waiting for a free slot on {name} · Cancel"
+    wait_for("the wait in the status line and the dialog", lambda: wd.execute(
+        "return ['seat-wait', 'server-modal-seat'].map(id => {"
+        "  const b = document.getElementById(id);"
+        "  return b.hidden ? null : b.textContent; });") == [waiting] * 2, timeout=10)
+
+
 @kvdesktop.needs("korvane", "sim")
 def case_seat_wait(args, d):
     """Joining a full server offers to wait for a slot; with yes the status line and the
-    detail dialog say "Waiting for a free slot on NAME · Cancel". The window hidden in the
-    tray, a slot frees in the simulator: the program joins it (the link reaches the system's
-    handler) and dunst, on the program's session bus, shows the notification."""
+    detail dialog say "Waiting for a free slot on NAME · Cancel", and Cancel ends it quietly.
+    Waiting again with the window hidden in the tray, a slot frees in the simulator: the
+    program joins it (the link reaches the system's handler) and dunst, on the program's
+    session bus, shows the notification."""
     sim = Sim(args.sim, "--servers", "60", "--delta-interval-ms", "0")
     record = os.path.join(d.root, "links.txt")
     install_link_recorder(d, record)
@@ -326,20 +343,18 @@ def case_seat_wait(args, d):
                 " r.querySelector('.cell-players').textContent === arguments[1]);",
                 target["address"], f"{full}/{full}"), timeout=20)
             open_detail_by_double_click(d, wd, target["address"])
-            wd.execute("document.getElementById('server-modal-connect').click();")
-            wait_for("the question", lambda: wd.execute(
-                "return !document.getElementById('seat-modal').classList.contains('hidden') && "
-                "document.getElementById('seat-modal-text').textContent;")
-                == "This server is full. Join as soon as a slot frees?", timeout=10)
-            wd.execute("document.getElementById('seat-modal-wait').click();")
-            waiting = f"Waiting for a free slot on {target['name']}"
-            wait_for("the wait in the status line and the dialog", lambda: wd.execute(
-                "return ['seat-wait', 'server-modal-seat'].map(id => {"
-                "  const b = document.getElementById(id);"
-                "  return b.hidden ? null : b.textContent; });") == [f"{waiting} · Cancel"] * 2,
-                timeout=10)
+            wait_for_seat(wd, target["name"])
             check(recorded_links(record) == [], "joined a full server")
             shot(d, wd, "seat-waiting")
+
+            # Cancel in the status line ends the wait, as the player chose: no notification.
+            wd.execute("document.querySelector('#seat-wait .seat-wait__cancel').click();")
+            wait_for("the wait cancelled", lambda: wd.execute(
+                "return document.getElementById('seat-wait').hidden &&"
+                " document.getElementById('server-modal-seat').hidden &&"
+                " document.getElementById('status-message').textContent;")
+                == f"Stopped waiting for a free slot on {target['name']}.", timeout=10)
+            wait_for_seat(wd, target["name"])
 
             # Hidden in the tray, the slot frees.
             wid = d.find_window("Korvane")
@@ -349,13 +364,12 @@ def case_seat_wait(args, d):
             link = f"1|steam://connect/{target['address']}"
             wait_for("the join at the link handler", lambda: link in recorded_links(record),
                      timeout=30)
-            shown = wait_for("the bubble on screen", lambda: int(
+            wait_for("the bubble on screen", lambda: int(
                 dunst(d, bus, "count", "displayed").strip() or 0) > 0, timeout=10)
-            check(shown, "no bubble")
             d.screenshot("players-seat-notification")
             text = f"A slot freed on {target['name']}: joining it now."
-            wait_for("the notification in dunst", lambda: ("A slot freed", text) in
-                     notifications(d, bus), timeout=10)
+            wait_for("the notification in dunst", lambda: notifications(d, bus), timeout=10)
+            check(notifications(d, bus) == [("A slot freed", text)], notifications(d, bus))
 
             # Back in the window: the status line says how the wait ended, the wait is gone.
             d.x("xdotool", "windowmap", str(wid))
