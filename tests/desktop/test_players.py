@@ -138,6 +138,19 @@ def case_latency_limit(args, d):
             wait_for(f"the servers within {LIMIT} ms",
                      lambda: sorted(listed(wd)) == sorted(within), timeout=10)
             shot(d, wd, "latency-limit")
+            # At the smallest window the limit still sits in the one filter row, in view.
+            wid = d.find_window("Korvane")
+            d.x("xdotool", "windowsize", "--sync", str(wid), "900", "620", check=True)
+            wait_for("the smallest window", lambda: wd.execute(
+                "return window.innerWidth;") == 900, timeout=10)
+            row = wd.execute(
+                "const box = id => document.getElementById(id).getBoundingClientRect();"
+                "const [l, r, c] = [box('latency-max'), box('filter-reset'),"
+                " box('country-trigger')];"
+                "return {top: [l.top, r.top, c.top].map(Math.round), right: Math.round(r.right),"
+                " width: window.innerWidth};")
+            check(max(row["top"]) - min(row["top"]) <= 4 and row["right"] <= row["width"], row)
+            shot(d, wd, "latency-filter-900")
             # Another tab has its own filters: no limit there.
             wd.execute("document.querySelector('[data-tab=\"favorites\"]').click();")
             wait_for("the favourites tab without a limit", lambda: wd.execute(
@@ -297,7 +310,7 @@ def notifications(d, env):
     return [(e["summary"]["data"], e["body"]["data"]) for e in entries]
 
 
-def wait_for_seat(wd, name):
+def wait_for_seat(d, wd, name, question_shot=None):
     """Join from the open detail dialog of a full server and answer yes: the wait shows in the
     status line and in the dialog."""
     wd.execute("document.getElementById('server-modal-connect').click();")
@@ -305,6 +318,8 @@ def wait_for_seat(wd, name):
         "return !document.getElementById('seat-modal').classList.contains('hidden') && "
         "document.getElementById('seat-modal-text').textContent;")
         == "This server is full. Join as soon as a slot frees?", timeout=10)
+    if question_shot:
+        shot(d, wd, question_shot)
     wd.execute("document.getElementById('seat-modal-wait').click();")
     waiting = f"Waiting for a free slot on {name} · Cancel"
     wait_for("the wait in the status line and the dialog", lambda: wd.execute(
@@ -343,7 +358,7 @@ def case_seat_wait(args, d):
                 " r.querySelector('.cell-players').textContent === arguments[1]);",
                 target["address"], f"{full}/{full}"), timeout=20)
             open_detail_by_double_click(d, wd, target["address"])
-            wait_for_seat(wd, target["name"])
+            wait_for_seat(d, wd, target["name"], question_shot="seat-question")
             check(recorded_links(record) == [], "joined a full server")
             shot(d, wd, "seat-waiting")
 
@@ -354,7 +369,7 @@ def case_seat_wait(args, d):
                 " document.getElementById('server-modal-seat').hidden &&"
                 " document.getElementById('status-message').textContent;")
                 == f"Stopped waiting for a free slot on {target['name']}.", timeout=10)
-            wait_for_seat(wd, target["name"])
+            wait_for_seat(d, wd, target["name"])
 
             # Hidden in the tray, the slot frees.
             wid = d.find_window("Korvane")
@@ -366,7 +381,10 @@ def case_seat_wait(args, d):
                      timeout=30)
             wait_for("the bubble on screen", lambda: int(
                 dunst(d, bus, "count", "displayed").strip() or 0) > 0, timeout=10)
-            d.screenshot("players-seat-notification")
+            # The screen's top right corner, where dunst draws.
+            width = d.size[0]
+            d.x("import", "-window", "root", "-crop", f"700x200+{width - 700}+0",
+                os.path.join(d.artifacts, "players-seat-notification.png"), check=True)
             text = f"A slot freed on {target['name']}: joining it now."
             wait_for("the notification in dunst", lambda: notifications(d, bus), timeout=10)
             check(notifications(d, bus) == [("A slot freed", text)], notifications(d, bus))
