@@ -100,11 +100,11 @@ def history(wd, address):
     return wd.call("GetLatencyHistory", address)["ok"]
 
 
-def start_program(d, args, sim, addresses):
+@contextlib.contextmanager
+def program(d, args, sim, addresses):
     """The program against the simulator: its page with every server listed and every host
     that answers measured, in the back end and on screen."""
-    wd = WebDriver(d, args.korvane, env=env_for(sim)).__enter__()
-    try:
+    with WebDriver(d, args.korvane, env=env_for(sim)) as wd:
         wd.wait_page(timeout=60)
         wait_for("every server listed", lambda: sorted(listed(wd)) == sorted(addresses),
                  timeout=60)
@@ -115,10 +115,7 @@ def start_program(d, args, sim, addresses):
             "return [...document.querySelectorAll('#list-body .cell-latency')]"
             ".filter(c => /^\\d+ ms$/.test(c.textContent)).length;") == len(answering),
             timeout=20)
-    except BaseException:
-        wd.__exit__(None, None, None)
-        raise
-    return wd
+        yield wd
 
 
 def choose_limit(wd, ms):
@@ -132,8 +129,7 @@ def case_latency_limit(args, d):
     program, and Reset clears it."""
     with latency_world(args, d) as (sim, addresses):
         within = [addresses[i] for i in (FAST, JITTERY, NEAR)]
-        wd = start_program(d, args, sim, addresses)
-        try:
+        with program(d, args, sim, addresses) as wd:
             choose_limit(wd, LIMIT)
             wait_for(f"the servers within {LIMIT} ms",
                      lambda: sorted(listed(wd)) == sorted(within), timeout=10)
@@ -156,8 +152,6 @@ def case_latency_limit(args, d):
             wait_for("the favourites tab without a limit", lambda: wd.execute(
                 "return document.getElementById('latency-max').value;") == "0", timeout=10)
             wd.execute("document.querySelector('[data-tab=\"internet\"]').click();")
-        finally:
-            wd.__exit__(None, None, None)
 
         with WebDriver(d, args.korvane, env=env_for(sim)) as wd:
             wd.wait_page(timeout=60)
@@ -177,8 +171,7 @@ def case_latency_history(args, d):
     server's latencies with min, median, max and jitter, and a row's latency tooltip says
     whether the server holds steady."""
     with latency_world(args, d) as (sim, addresses):
-        wd = start_program(d, args, sim, addresses)
-        try:
+        with program(d, args, sim, addresses) as wd:
             steady, jumpy = addresses[FAST], addresses[JITTERY]
             # A refresh reloads the list from the hub, whose end starts a full measurement
             # round. The hub takes no reload in the first seconds after its first transfer, so
@@ -245,8 +238,6 @@ def case_latency_history(args, d):
                 wait_for("the tooltip gone", lambda: not wd.execute(
                     "return document.getElementById('latency-tooltip')"
                     ".classList.contains('is-visible');"), timeout=10)
-        finally:
-            wd.__exit__(None, None, None)
 
 
 def case_quickjoin_key(args, d):
@@ -260,8 +251,7 @@ def case_quickjoin_key(args, d):
         set_players(sim, JITTERY + 1, humans=0, max_players=10)  # 22/44 ms, empty
         set_players(sim, NEAR + 1, humans=3, max_players=10)  # 35 ms: the choice
         set_players(sim, SLOW + 1, humans=9, max_players=10)  # 60 ms, more players
-        wd = start_program(d, args, sim, addresses)
-        try:
+        with program(d, args, sim, addresses) as wd:
             state = wd.call("GetInitialState")["ok"]
             chosen = next(r for r in state["servers"] if r["address"] == addresses[NEAR])
             d.x("xdotool", "windowactivate", "--sync", str(d.find_window("Korvane")), check=True)
@@ -275,8 +265,6 @@ def case_quickjoin_key(args, d):
                   status)
             check(recorded_links(record) == [link], recorded_links(record))
             shot(d, wd, "quick-join")
-        finally:
-            wd.__exit__(None, None, None)
 
 
 def start_session_bus(d):
