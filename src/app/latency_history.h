@@ -2,15 +2,15 @@
 // per address, for the detail's sparkline and the rows' "stable" / "jittery". Kept in memory
 // only. Bounded twice: each address keeps a fixed ring of values, and at most `capacity`
 // addresses are kept; a new address past it takes the place of the address that came first, so
-// a hub whose servers come and go never grows it beyond the bound (about 14 MB for 50,000
+// a hub whose servers come and go never grows it beyond the bound (about 11 MB for 50,000
 // addresses, bench/latency_history_bench.cpp). Not thread-safe: the App guards it with its lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace kv {
@@ -50,20 +50,33 @@ class LatencyHistory {
     void record(std::string_view address, std::int64_t ms);
     // The values of an address, oldest first; none when it was never measured.
     std::vector<std::int64_t> values(std::string_view address) const;
-    std::size_t size() const { return index_.size(); }
+    std::size_t size() const { return used_; }
 
   private:
-    struct Ring {
+    struct Slot {
+        std::string address;
+        std::array<std::uint16_t, kLatencyHistoryLength> values{};
         std::uint8_t next = 0;   // where the next value goes
         std::uint8_t count = 0;  // values held, up to kLatencyHistoryLength
     };
+    // Slots come in blocks that never move: a growing history copies nothing and keeps no
+    // doubling slack (which was a third of its memory at 50,000 addresses).
+    static constexpr std::size_t kBlock = 512;
+    static constexpr std::uint32_t kFree = UINT32_MAX;
+
+    Slot& slotAt(std::uint32_t i) { return blocks_[i / kBlock][i % kBlock]; }
+    const Slot& slotAt(std::uint32_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+    std::size_t home(std::string_view address) const;
+    // Where the address sits in table_, or the free place where it would go.
+    std::size_t find(std::string_view address) const;
+    void erase(std::size_t place);
+
     std::size_t capacity_;
-    // The slots in order of arrival, each with its address; index_ views those strings, which
-    // a deque never moves as it grows.
-    std::deque<std::string> addresses_;
-    std::vector<Ring> rings_;
-    std::vector<std::uint16_t> values_;  // kLatencyHistoryLength per slot
-    std::unordered_map<std::string_view, std::uint32_t> index_;
+    std::uint32_t used_ = 0;  // slots handed out, in order of arrival
+    std::vector<std::unique_ptr<Slot[]>> blocks_;
+    // The index: slot numbers by the address's hash, open addressing with linear probing, at
+    // most half full (a node-based map cost 60 bytes an address more).
+    std::vector<std::uint32_t> table_;
     std::size_t oldest_ = 0;  // the slot a new address takes once all are used
 };
 

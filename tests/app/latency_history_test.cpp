@@ -45,7 +45,29 @@ TEST(LatencyHistory, PastItsBoundTheFirstAddressGivesWay) {
     for (int i = 0; i < 1000; ++i)
         h.record("x" + std::to_string(i), 5 + i % 7);
     EXPECT_EQ(h.size(), 3u);
-    EXPECT_EQ(h.values("x999"), V{5 + 999 % 7});
+    for (int i : {997, 998, 999})
+        EXPECT_EQ(h.values("x" + std::to_string(i)), V{5 + i % 7}) << i;
+    EXPECT_TRUE(h.values("x996").empty());
+
+    // A bound of many addresses, churned five times over: each of the last ones is found with
+    // its own value, every earlier one is gone (addresses that give way leave no hole in the
+    // index that hides another).
+    LatencyHistory many(1000);
+    for (int i = 0; i < 5000; ++i)
+        many.record("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":27015",
+                    2 + i % 1000);
+    EXPECT_EQ(many.size(), 1000u);
+    int found = 0, gone = 0;
+    for (int i = 0; i < 5000; ++i) {
+        auto v = many.values("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) +
+                             ":27015");
+        if (i >= 4000)
+            found += v == V{2 + i % 1000};
+        else
+            gone += v.empty();
+    }
+    EXPECT_EQ(found, 1000);
+    EXPECT_EQ(gone, 4000);
 }
 
 TEST(LatencyHistory, Summaries) {
