@@ -6,14 +6,21 @@ import { state } from './state.js';
 import { UNREACHABLE_PING, humanPlayers, isServerOnline, isUnpingable, numberOr0, pingValue, rankValue, serverKey, textOf } from './rows.js';
 
 export function getTabSourceRows() {
-    return tabSourceRows(state.tab, state.servers, state.favorites, state.history);
+    return tabSourceRows(state.tab, state.servers, state.favorites, state.history, state.favoriteServers);
 }
 
-export function tabSourceRows(tab, servers, favorites, history) {
+// byAddress: rows of favourites the list lacks, as their servers answered by address.
+export function tabSourceRows(tab, servers, favorites, history, byAddress = new Map()) {
     if (tab === 'favorites') {
         const live = servers.filter((row) => favorites.has(serverKey(row)));
         if (live.length === 0 && favorites.size > 0 && servers.length === 0) {
-            return Array.from(favorites, favoritePlaceholderRow);
+            return Array.from(favorites, (address) => byAddress.get(address) || favoritePlaceholderRow(address));
+        }
+        if (byAddress.size > 0) {
+            const listed = new Set(live.map(serverKey));
+            for (const address of favorites) {
+                if (!listed.has(address) && byAddress.has(address)) live.push(byAddress.get(address));
+            }
         }
         return live;
     }
@@ -69,7 +76,9 @@ function preparedFilters(filters) {
 }
 
 function passesWebsiteFilters(row, f) {
-    if (f.hideOffline && row.online !== true) return false;
+    // A favourite asked by its address is shown offline rather than hidden: the player added
+    // that very server and looks for its state.
+    if (f.hideOffline && row.online !== true && row.by_address !== true) return false;
     if (f.hideUnpingable && isUnpingable(row)) return false;
     const humans = humanPlayers(row);
     if (f.hideEmpty && humans <= 0) return false;

@@ -22,12 +22,14 @@ import { drawMaximised, wireNavigationGuard, wireWindowButtons, wireWindowDrag }
 import { syncFilterFormFromState, wireFilterControls } from './panel.js';
 import { applyFilterAndSort, wireListBody } from './list.js';
 import { applyFilterOptionsEvent, applyUIState, refreshServers } from './servers.js';
+import { followFavoritesOnScreen, wireAddServer } from './favorites.js';
 
 // Every announced change redraws the list, then saves the filter records (unchanged records
 // are not written again).
 function wireRedraw() {
     whenChanged(applyFilterAndSort);
     whenChanged(saveTabFilters);
+    whenChanged(followFavoritesOnScreen);
     setDrawHooks({
         beforeNewDrawing() {
             hideCountryTooltip();
@@ -45,6 +47,7 @@ function wireControls() {
     dom.connectBtn.addEventListener('click', connectSelected);
     dom.quickJoinBtn.addEventListener('click', quickJoin);
     wireSeatWait();
+    wireAddServer();
     dom.favoriteBtn.addEventListener('click', toggleFavoriteSelected);
     dom.clearBtn.addEventListener('click', clearCurrentTabList);
     for (const btn of dom.tabButtons) btn.addEventListener('click', () => setTab(btn.dataset.tab));

@@ -24,7 +24,7 @@ const model = {
 };
 
 function sourceKeyOf(tab) {
-    return tab === 'favorites' ? Array.from(state.favorites).join('\n') : '';
+    return tab === 'favorites' ? `${Array.from(state.favorites).join('\n')}\n#${state.favoriteServersVersion}` : '';
 }
 
 // Recomputes state.filtered; returns the number of the tab's rows before filters.
@@ -43,7 +43,7 @@ export function recomputeList(change = {}) {
     const passes = rowFilter(filters);
     const delta = change.delta;
 
-    if (sameSort && delta && model.servers === delta.before && canPatch(tab, delta.before)) {
+    if (sameSort && delta && model.servers === delta.before && canPatch(tab, delta)) {
         const came = tab === 'favorites' ? delta.came.filter((row) => state.favorites.has(serverKey(row))) : delta.came.slice();
         came.sort(compare);
         model.sorted = patchSorted(model.sorted, delta.gone, came, compareKeys);
@@ -64,9 +64,11 @@ export function recomputeList(change = {}) {
 }
 
 // The Favorites tab stands in placeholders for its rows while no list is loaded, which a delta
-// cannot patch.
-function canPatch(tab, before) {
-    return tab !== 'favorites' || (before.length > 0 && state.servers.length > 0);
+// cannot patch; nor can it hand a favourite shown by its address over to the list's row.
+function canPatch(tab, delta) {
+    if (tab !== 'favorites') return true;
+    if (delta.before.length === 0 || state.servers.length === 0) return false;
+    return state.favoriteServers.size === 0 || !delta.came.some((row) => state.favoriteServers.has(serverKey(row)));
 }
 
 // The first place in list[lo..] whose row sorts after `row`.

@@ -61,6 +61,10 @@ export const state = {
     backendStatus: '',
     lastRefresh: '',
     favorites: new Set(),
+    // Rows of favourites the list lacks, as their servers answered by address (favorites.js),
+    // and a count of their changes.
+    favoriteServers: new Map(),
+    favoriteServersVersion: 0,
     history: [],
     error: '',
     // Why favourites, history or filters cannot be saved; shown in the status line.

@@ -1,5 +1,6 @@
 // ---- Tab bar and list buttons ----------------------------------------------------------------
-// The tab buttons, the favourite button (follows the selection) and the tab's clear button.
+// The tab buttons, the favourite button (follows the selection), the tab's clear button and the
+// Favorites tab's "Add server" field.
 
 import { selectedRow, state } from './state.js';
 import { dom } from './dom.js';
@@ -21,6 +22,7 @@ export function updateFavoriteButton() {
 }
 
 export function updateTabActions() {
+    dom.favAdd.classList.toggle('hidden', state.tab !== 'favorites');
     const btn = dom.clearBtn;
     if (state.tab === 'history') {
         btn.textContent = 'Clear history';

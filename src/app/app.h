@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/address_servers.h"
 #include "app/app_for_window.h"
 #include "app/app_state.h"
 #include "app/connect_link.h"
@@ -61,6 +62,12 @@ class App : public AppForWindow {
     void ReportVisibleServers(const std::vector<std::string>& addresses);
     ServerDetailView GetServerDetail(const std::string& address);
     ServerDetailRefreshView RefreshServerDetail(const std::string& address);
+    // Favourites the directory does not list, asked over the game's query protocol (info, one
+    // deadline for all), in the order given; each address checked and written as a favourite
+    // is kept (address_servers.h). Fails for more than kMaxAddressQueries addresses, and while
+    // the window is off screen (nothing is asked then).
+    Result<std::vector<AddressServer>> QueryServersByAddress(
+        const std::vector<std::string>& addresses);
     // The latencies measured of an address in this session, summarised.
     LatencySummary GetLatencyHistory(const std::string& address);
     // Waits for a slot on a full server of the list and joins when one frees (one wait at a
@@ -116,6 +123,11 @@ class App : public AppForWindow {
     // puts its own in.
     void setResolver(ResolveFn fn) { resolve_ = std::move(fn); }
     void setJoinLookupLimit(std::chrono::milliseconds d) { joinLookupLimit_ = d; }
+    // The query of favourites by address: how long a name's look-up and the answers may take.
+    void setAddressQueryTiming(std::chrono::milliseconds lookup, std::chrono::milliseconds answer) {
+        addressLookupLimit_ = lookup;
+        addressQueryDeadline_ = answer;
+    }
     // Hands a checked link to the system (GIO on Linux unless a test records instead).
     using OpenLinkFn = std::function<Status(const std::string&)>;
     void setLinkOpener(OpenLinkFn fn) { openLink_ = std::move(fn); }
@@ -198,6 +210,8 @@ class App : public AppForWindow {
     std::chrono::milliseconds detailDeadline_{12'000};
     ResolveFn resolve_;
     std::chrono::milliseconds joinLookupLimit_{5'000};
+    std::chrono::milliseconds addressLookupLimit_{2'000};
+    std::chrono::milliseconds addressQueryDeadline_{1'500};
     OpenLinkFn openLink_;
     NotifyFn notify_;
     Clock::duration seatCheckHub_ = kSeatCheckHub;

@@ -32,6 +32,22 @@ Result<std::string> textArg(const json& args, std::size_t i, std::string_view op
     return v.get<std::string>();
 }
 
+// A list of texts; none when the page passed nothing.
+Result<std::vector<std::string>> textList(const json& args, std::size_t i, std::string_view op) {
+    std::vector<std::string> out;
+    const json& list = arg(args, i);
+    if (!list.is_null() && !list.is_array())
+        return fail("invalid arguments for " + std::string(op) + ": expected a list");
+    if (list.is_array()) {
+        for (const auto& a : list) {
+            if (!a.is_string())
+                return fail("invalid arguments for " + std::string(op) + ": expected text");
+            out.push_back(a.get<std::string>());
+        }
+    }
+    return out;
+}
+
 std::string boolJSON(bool b) {
     return b ? "true" : "false";
 }
@@ -140,6 +156,16 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
              t.window.quit();
              return std::string("null");
          }},
+        {"QueryServersByAddress",
+         [](Targets& t, const json& args) -> Result<std::string> {
+             auto addresses = textList(args, 0, "QueryServersByAddress");
+             if (!addresses) return fail(addresses.error());
+             auto servers = t.app.QueryServersByAddress(*addresses);
+             if (!servers) return fail(servers.error());
+             JsonWriter w;
+             writeJSON(w, *servers);
+             return w.take();
+         }},
         {"RefreshFilterOptions",
          [](Targets& t, const json&) -> Result<std::string> {
              return toJSON(t.app.RefreshFilterOptions());
@@ -156,18 +182,9 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
          }},
         {"ReportVisibleServers",
          [](Targets& t, const json& args) -> Result<std::string> {
-             std::vector<std::string> addresses;
-             const json& list = arg(args, 0);
-             if (!list.is_null() && !list.is_array())
-                 return fail("invalid arguments for ReportVisibleServers: expected a list");
-             if (list.is_array()) {
-                 for (const auto& a : list) {
-                     if (!a.is_string())
-                         return fail("invalid arguments for ReportVisibleServers: expected text");
-                     addresses.push_back(a.get<std::string>());
-                 }
-             }
-             t.app.ReportVisibleServers(addresses);
+             auto addresses = textList(args, 0, "ReportVisibleServers");
+             if (!addresses) return fail(addresses.error());
+             t.app.ReportVisibleServers(*addresses);
              return std::string("null");
          }},
         {"SaveSettings",

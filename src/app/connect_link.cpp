@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::string_view kPrefix = "steam://connect/";
 
-// Runs the look-up on a thread of its own and waits at most `limit`: the system's resolver
-// cannot be interrupted, so a slow one finishes alone and its answer is dropped.
+}  // namespace
+
 std::optional<Result<std::vector<std::string>>> resolveWithin(const ResolveFn& resolve,
                                                               const std::string& host,
                                                               std::chrono::milliseconds limit) {
@@ -43,7 +43,17 @@ std::optional<Result<std::vector<std::string>>> resolveWithin(const ResolveFn& r
     return shared->answer;
 }
 
-}  // namespace
+std::optional<std::string> chooseServerIp(const std::vector<std::string>& ips) {
+    std::optional<std::string> chosen;
+    for (const auto& ip : ips) {
+        auto canonical = canonicalIp(ip);
+        // A name that resolves to the unspecified address names no server either.
+        if (!canonical || isUnspecifiedIp(*canonical)) continue;
+        if (canonical->find(':') == std::string::npos) return canonical;
+        if (!chosen) chosen = canonical;
+    }
+    return chosen;
+}
 
 ResolveFn systemResolver() {
     return [](const std::string& host) -> Result<std::vector<std::string>> {
@@ -90,18 +100,7 @@ Result<std::string> buildConnectURL(const std::string& address, const ResolveFn&
     } else {
         ips.push_back(parsed->host);
     }
-    // The first IPv4 address (an IPv4-mapped one counts), else the first of any kind.
-    std::optional<std::string> chosen;
-    for (const auto& ip : ips) {
-        auto canonical = canonicalIp(ip);
-        // A name that resolves to the unspecified address names no server either.
-        if (!canonical || isUnspecifiedIp(*canonical)) continue;
-        if (canonical->find(':') == std::string::npos) {
-            chosen = canonical;
-            break;
-        }
-        if (!chosen) chosen = canonical;
-    }
+    std::optional<std::string> chosen = chooseServerIp(ips);
     if (!chosen) return unchanged;
     if (*chosen == parsed->host) return unchanged;
     if (chosen->find(':') == std::string::npos)

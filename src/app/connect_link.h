@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,17 @@ using ResolveFn = std::function<Result<std::vector<std::string>>(const std::stri
 
 // The system's resolver.
 ResolveFn systemResolver();
+
+// Runs the look-up on a thread of its own and waits at most `limit` (nothing when it took
+// longer): the system's resolver cannot be interrupted, so a slow one finishes alone and its
+// answer is dropped.
+std::optional<Result<std::vector<std::string>>> resolveWithin(const ResolveFn& resolve,
+                                                              const std::string& host,
+                                                              std::chrono::milliseconds limit);
+
+// The address a name's look-up gives a server: the first IPv4 address (an IPv4-mapped one
+// counts), else the first of any kind, in its usual form; the unspecified addresses never.
+std::optional<std::string> chooseServerIp(const std::vector<std::string>& ips);
 
 // The link for an address, cleaned as the list's addresses may come (white space around, a
 // connect prefix already there, any letter case). An empty result means there was no address.

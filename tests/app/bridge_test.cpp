@@ -28,6 +28,7 @@ TEST(Bridge, ExposesExactlyTheBoundOperations) {
                                      "Minimize",
                                      "OpenSettings",
                                      "OpenURL",
+                                     "QueryServersByAddress",
                                      "Quit",
                                      "RefreshFilterOptions",
                                      "RefreshServerDetail",

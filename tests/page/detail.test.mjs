@@ -442,3 +442,38 @@ describe('detail that tells the truth', () => {
         await context.close();
     });
 });
+
+test('the note says whose values show; the rules stay collapsed and their text stays text', async () => {
+    const { page, context, errors } = await openPage(env, { init: { state: uiState(rows()) } });
+    const source = () => page.$eval('#server-modal-source', (s) => ({ hidden: s.hidden, text: s.textContent, live: s.classList.contains('is-live') }));
+    const rules = () => page.$eval('#server-modal-rules', (d) => ({
+        hidden: d.hidden,
+        open: d.open,
+        cells: [...d.querySelectorAll('#server-modal-rules-body tr')].map((tr) => [...tr.cells].map((c) => c.textContent)),
+        elements: d.querySelectorAll('#server-modal-rules-body img, #server-modal-rules-body b').length,
+    }));
+    await behave(page, 'GetServerDetail', { result: { ...detailOf(rows()[0]), live: false, rules: null } });
+    await openRow(page, 0);
+    await page.waitForFunction(() => !document.getElementById('server-modal-source').hidden);
+    assert.deepEqual(await source(), { hidden: false, text: 'From the directory', live: false }, 'opening asks the directory only');
+    assert.equal((await rules()).hidden, true, 'no rules, no section');
+
+    const live = [{ name: 'sv_tags', value: HOSTILE }, { name: '<b>mp_maxrounds</b>', value: '24' }];
+    await behave(page, 'RefreshServerDetail', { result: { ...detailOf(rows()[0], { map: 'de_live' }), live: true, rules: live, previous: {}, changes: {} } });
+    await page.click('#server-modal-refresh');
+    await page.waitForFunction(() => document.getElementById('server-modal-source').textContent === 'Live from the server');
+    assert.deepEqual(await source(), { hidden: false, text: 'Live from the server', live: true });
+    assert.deepEqual(await rules(), { hidden: false, open: false, cells: [['sv_tags', HOSTILE], ['<b>mp_maxrounds</b>', '24']], elements: 0 });
+    await page.click('#server-modal-rules summary');
+    assert.equal((await rules()).open, true, 'the player opens them');
+
+    // The server falls silent: the directory's values again, and no rules.
+    await behave(page, 'RefreshServerDetail', { result: { ...detailOf(rows()[0]), live: false, rules: null, previous: {}, changes: {} } });
+    await page.click('#server-modal-refresh');
+    await page.waitForFunction(() => document.getElementById('server-modal-source').textContent === 'From the directory');
+    assert.equal((await source()).live, false);
+    assert.equal((await rules()).hidden, true);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.deepEqual(errors, []);
+    await context.close();
+});
