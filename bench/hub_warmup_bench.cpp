@@ -1,5 +1,8 @@
 // A hub warm-up of 10,000 servers from the simulator over loopback: the client's wall and CPU
 // time from connect to the applied snapshot, and the resident memory of a back end holding it.
+// And one hub tick after the transfer (500 servers changed, 10 replaced by new ones, as the
+// simulator's ticks), from the decoded message to the App's list, as it is (the change merged in
+// place) and as it was (the hub's whole list copied and replacing the App's).
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -90,6 +93,69 @@ void BM_HubWarmUp10k(benchmark::State& state) {
     state.counters["rss_MB_before"] = double(rssBefore) / 1024;
 }
 
+std::string tickServer(int id, int host, int tick) {
+    return "{\"id\":" + std::to_string(id) + ",\"name\":\"Community server #" + std::to_string(id) +
+           " | Surf & Bhop\",\"map\":\"surf_" + std::to_string(tick) +
+           "\",\"public_address\":\"127." + std::to_string(host / 65536 % 256) + "." +
+           std::to_string(host / 256 % 256) + "." + std::to_string(host % 256) +
+           ":27015\",\"location\":\"de\",\"status\":1,\"online_players\":" +
+           std::to_string(tick % 40) + ",\"max_players\":64}";
+}
+
+// A hub client and a list holding `n` servers after a completed transfer, and 20 tick messages.
+struct TickRig {
+    kv::HubProvider hub{"", "", nullptr};
+    std::vector<kv::Server> list;
+    kv::PingState ping;
+    std::vector<std::string> ticks;
+    std::size_t next = 0;
+    explicit TickRig(int n) {
+        hub.handleMessage(R"({"type":"welcome","total":0})");
+        for (int from = 0; from < n; from += 500) {
+            std::string batch = R"({"type":"batch","servers":[)";
+            for (int i = from; i < std::min(n, from + 500); ++i)
+                batch += (i > from ? "," : "") + tickServer(i, i, 0);
+            hub.handleMessage(batch + "]}");
+        }
+        auto done = hub.handleMessage(R"({"type":"snapshot_complete","total":0})");
+        kv::applyHubList(list, ping, std::move(*done.update), kv::Clock::now());
+        for (const auto& s : list)
+            ping.results[s.Address] = 30;
+        for (int t = 1; t <= 20; ++t) {
+            std::string upsert;
+            for (int k = 0; k < 500; ++k) {
+                int id = (t * 499 + k * 17) % n;
+                upsert += (k ? "," : "") + tickServer(id, id, t);
+            }
+            ticks.push_back(R"({"type":"delta","upsert":[)" + upsert + "]}");
+        }
+    }
+    const std::string& tick() { return ticks[next++ % ticks.size()]; }
+};
+
+// What a tick costs now: the hub's list takes the change, the App merges it in place.
+void BM_HubTickMerged(benchmark::State& state) {
+    TickRig rig(int(state.range(0)));
+    for (auto _ : state) {
+        auto h = rig.hub.handleMessage(rig.tick());
+        kv::applyHubList(rig.list, rig.ping, std::move(*h.update), kv::Clock::now());
+    }
+}
+
+// What it cost before: the same, then the hub's whole list copied and replacing the App's.
+void BM_HubTickAsWholeList(benchmark::State& state) {
+    TickRig rig(int(state.range(0)));
+    for (auto _ : state) {
+        rig.hub.handleMessage(rig.tick());
+        kv::HubUpdate u;
+        u.Complete = true;
+        u.Servers = rig.hub.Fetch(nullptr).value();
+        kv::applyHubList(rig.list, rig.ping, std::move(u), kv::Clock::now());
+    }
+}
+
+BENCHMARK(BM_HubTickMerged)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HubTickAsWholeList)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HubWarmUp10k)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

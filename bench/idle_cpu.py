@@ -6,6 +6,8 @@ Per run (one program start), after the hub's transfer and the first full latency
 - CPU of the back end, of its WebKit web process and of the whole program (the back end and all
   its helper processes) over --seconds, from /proc/PID/stat, with the window shown and nobody
   touching it, then hidden in the tray;
+- the frame gaps while shown (after the CPU figure): an animation-frame loop over --gap-seconds,
+  its longest gap between frames and the gaps over 50 ms;
 - the time from a show (a click on the tray icon, and the overlay hotkey) until the window is
   mapped and until the first frame that shows the current list. "Current" is made exact: just
   before the show one server's map is set to a fresh marker through the simulator (the hub
@@ -21,7 +23,7 @@ Every figure is printed with the load average of the machine when it was taken, 
 machine may be shared. Prints figures only.
 
     idle_cpu.py --korvane PATH --sim PATH [--servers 10000 50000] [--runs 3] [--seconds 30]
-                [--shows 5]
+                [--shows 5] [--gap-seconds 15]
     idle_cpu.py --korvane PATH --sim PATH --pileup [--servers 50000] [--watch-seconds 90]
 """
 
@@ -61,6 +63,21 @@ window.korvane.on('servers-updated', (p) => {
   requestAnimationFrame(() => { e.frame = now(); });
 });
 return true;
+"""
+
+# Frame gaps while shown and nobody touching it: an animation-frame loop for the given seconds
+# (run after the CPU figure, since the loop itself makes the page draw every frame); the longest
+# gap between two frames and how many were over 50 ms.
+FRAME_GAPS = """
+const done = arguments[arguments.length - 1];
+const until = performance.now() + arguments[0] * 1000;
+let last = null, longest = 0, over = 0, frames = 0;
+function step(t) {
+  if (last !== null) { const gap = t - last; longest = Math.max(longest, gap); if (gap > 50) over++; }
+  last = t; frames++;
+  if (t < until) requestAnimationFrame(step); else done({longest, over, frames});
+}
+requestAnimationFrame(step);
 """
 
 # The first full latency run is over once no online row waits for its measurement.
@@ -266,6 +283,8 @@ def one_run(a, n, figures):
                 wait_settled(wd, n, timeout=600)
                 time.sleep(5)
                 record(figures, n, "shown idle", cpu_over(pid, a.seconds))
+                gaps = wd.execute_async(FRAME_GAPS, a.gap_seconds, timeout=a.gap_seconds + 60)
+                record_gaps(figures, n, gaps)
                 d.close_window(wid)
                 wait_for("hidden in the tray", lambda: d.geometry(wid)[4] != "IsViewable")
                 time.sleep(5)
@@ -295,6 +314,15 @@ def record(figures, n, what, cpu):
         figures.setdefault((n, f"{what}: {k} (% of a core)"), []).append((v, where))
     print(f"  {n} servers, {what}: " +
           ", ".join(f"{k} {v:.1f} %" for k, v in cpu.items()) + f"  [{where}]", flush=True)
+
+
+def record_gaps(figures, n, gaps):
+    where = load()
+    figures.setdefault((n, "shown idle: longest frame gap (ms)"), []).append(
+        (gaps["longest"], where))
+    figures.setdefault((n, "shown idle: frame gaps over 50 ms"), []).append((gaps["over"], where))
+    print(f"  {n} servers, shown idle: longest frame gap {gaps['longest']:.0f} ms, "
+          f"{gaps['over']} gaps over 50 ms in {gaps['frames']} frames  [{where}]", flush=True)
 
 
 def record_show(figures, n, how, r):
@@ -378,6 +406,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--seconds", type=float, default=30)
     ap.add_argument("--shows", type=int, default=5)
+    ap.add_argument("--gap-seconds", type=float, default=15)
     ap.add_argument("--pileup", action="store_true")
     ap.add_argument("--watch-seconds", type=int, default=90)
     ap.add_argument("--rss-limit-mib", type=int, default=4096)

@@ -10,7 +10,7 @@ import { setStatus, setStatusLine, wireStatusMessages } from './status.js';
 import { scheduleMarqueeRefresh, setDrawHooks, updateRowsNearView, updateSortHeaders } from './render.js';
 import { wireFlagFallback } from './geo.js';
 import { followTooltipAnchors, hideCountryTooltip, hidePingTooltip, wireListTooltips } from './tooltips.js';
-import { scheduleVisiblePingReport } from './visible.js';
+import { scheduleVisiblePingReport, wireListHold } from './visible.js';
 import { loadStorage, loadTabFilters, saveTabFilters } from './storage.js';
 import { clearCurrentTabList, setSort, setTab, toggleFavoriteSelected } from './actions.js';
 import { connectSelected, onOverlayOpened, wireKeyboard } from './keyboard.js';
@@ -88,6 +88,7 @@ async function init() {
     });
     wireControls();
     wireKeyboard();
+    wireListHold();
 
     updateSortHeaders();
     syncFilterFormFromState();

@@ -12,12 +12,18 @@ import { clearStatus, setStatus } from './status.js';
 import { drawList } from './render.js';
 import { drawFilterOptions, gameModesSignature } from './panel.js';
 import { syncServerModalFromUIState } from './detail.js';
+import { releaseList } from './visible.js';
 
 // Where each held row's address is (delta.js), or null while an address repeats.
 let heldIndex = new Map();
 
+// The first push after a show came ("shown"): the list held out of sight while the window was
+// off screen shows again once a state is applied (this one, or the whole state it asks for).
+let showPending = false;
+
 export function applyUIState(uiState) {
     const ui = isRecord(uiState) ? uiState : {};
+    if (ui.shown === true) showPending = true;
     if (ui.delta === true) {
         applyDelta(ui);
         return;
@@ -54,6 +60,10 @@ function take(ui, fresh, change) {
     changed(change);
     syncServerModalFromUIState(fresh);
     markFirstRowsDrawn();
+    if (showPending) {
+        showPending = false;
+        releaseList();
+    }
 }
 
 // One request for the whole state at a time: deltas that arrive meanwhile do not fit either, and

@@ -1,8 +1,10 @@
 // ---- Which rows are on screen ------------------------------------------------------------------
 // The back end measures the latency of online rows the user can see; one report per quiet
-// period of VISIBLE_PING_DEBOUNCE_MS.
+// period of VISIBLE_PING_DEBOUNCE_MS. While the window is off screen the list is held out of
+// sight (below).
 
 import { bridgeReady, callBackend } from './bridge.js';
+import { dom } from './dom.js';
 import { VISIBLE_PING_DEBOUNCE_MS, state } from './state.js';
 import { isServerOnline, serverKey } from './rows.js';
 import { visibleRowRange } from './render.js';
@@ -33,4 +35,38 @@ function reportVisibleServers() {
     const addresses = collectVisibleServerAddresses();
     if (addresses.length === 0) return;
     callBackend('ReportVisibleServers', addresses).catch(() => {});
+}
+
+// ---- The list while the window is off screen -----------------------------------------------------
+// The back end pushes nothing while the window is off screen (the tray, minimised), so the rows
+// drawn before are stale by the next show, and the push the show brings may reach the page after
+// its first frame. From the moment the document is hidden until the page has applied the first
+// push after a show (the back end marks it "shown"), the list body is kept out of sight: the first
+// frame after a show has the current rows or none. Should that push never come, the list shows
+// again HOLD_LIMIT_MS after the document is visible.
+const HOLD_CLASS = 'list-body--held';
+const HOLD_LIMIT_MS = 1000;
+let held = false;
+let holdLimit = null;
+
+export function wireListHold() {
+    if (document.hidden) holdList();
+    document.addEventListener('visibilitychange', () => {
+        if (document.hidden) holdList();
+        else if (held && holdLimit === null) holdLimit = setTimeout(releaseList, HOLD_LIMIT_MS);
+    });
+}
+
+function holdList() {
+    held = true;
+    dom.listBody.classList.add(HOLD_CLASS);
+}
+
+// The list in state is current (the show's push is applied): it may be seen again.
+export function releaseList() {
+    if (holdLimit !== null) clearTimeout(holdLimit);
+    holdLimit = null;
+    if (!held) return;
+    held = false;
+    dom.listBody.classList.remove(HOLD_CLASS);
 }

@@ -191,6 +191,9 @@ bool App::sendState(std::function<void()> delivered) {
         if (!st_.uiReady) return false;
         json = composer_.push(st_, streaming_ != nullptr);
     }
+    // The page keeps its list out of sight from the moment the window leaves the screen until
+    // it has applied this mark's push, so no frame after a show draws the rows of before.
+    if (showMark_.exchange(false)) json.insert(1, "\"shown\":true,");
     ctx->emitDelivered("servers-updated", std::move(json),
                        [alive = std::weak_ptr<int>(alive_), delivered = std::move(delivered)] {
                            if (alive.lock()) delivered();
@@ -224,10 +227,13 @@ void App::runPushTimer() {
 }
 
 void App::windowVisibilityChanged(bool visible) {
+    // Only a window that was off screen: the page holds its list only then.
+    if (visible && !pusher_->visible()) showMark_.store(true);
     pusher_->setVisible(visible);
 }
 
 void App::beforeShow() {
+    if (!pusher_->visible()) showMark_.store(true);
     // The push goes onto the host's queue ahead of the show, so the page runs it before the
     // window maps. Waiting here for the page to confirm it held the overlay's activation back
     // until the window manager no longer gave it the focus (a hotkey from the tray).

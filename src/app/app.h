@@ -90,7 +90,8 @@ class App : public AppForWindow {
     bool shouldPreventClose() override;
     void prepareQuit() override;
     // The window came on screen or left it (hidden in the tray, minimised): while it is off
-    // screen the list is not pushed and visible rows are not measured again.
+    // screen the list is not pushed and visible rows are not measured again. The first push
+    // after it comes on screen is marked "shown" (and sent even when nothing changed).
     void windowVisibilityChanged(bool visible);
     // Every show calls this before the window maps: the page gets the newest state first, so
     // the first frame shown is current. Waits for the page a short while at most.
@@ -242,6 +243,9 @@ class App : public AppForWindow {
     StreamingProvider* streaming_ = nullptr;  // same object as provider_, when it streams
     std::atomic<platform::HostContext*> ctx_{nullptr};
     std::atomic<bool> refreshing_{false};
+    // The next push is the first since the window came on screen: it carries "shown", at which
+    // the page shows the list it held back while the window was off screen.
+    std::atomic<bool> showMark_{false};
     AppClock clock_;
 
     struct Task {

@@ -80,4 +80,25 @@ void mergeServers(std::vector<Server>& servers, std::vector<Server> incoming,
         if (!placed[i] && fresh[incoming[i].ID] == i) servers.push_back(std::move(incoming[i]));
 }
 
+void applyHubList(std::vector<Server>& servers, PingState& ping, HubUpdate&& u,
+                  Clock::time_point now) {
+    if (u.StatsOnly || u.FiltersOnly) return;
+    if (u.Complete) {
+        replaceServers(servers, std::move(u.Servers), ping);
+        prunePingState(ping, servers, now);
+        return;
+    }
+    if (u.Delta) {
+        if (!u.Removed.empty()) {
+            std::unordered_set<std::int64_t> removed(u.Removed.begin(), u.Removed.end());
+            std::erase_if(servers, [&](const Server& s) { return removed.contains(s.ID); });
+        }
+        mergeServers(servers, std::move(u.Servers), ping);
+        // An upsert may move a server to a new address as well as a removal may drop one.
+        prunePingState(ping, servers, now);
+        return;
+    }
+    mergeServers(servers, std::move(u.Servers), ping);
+}
+
 }  // namespace kv

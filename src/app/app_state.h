@@ -14,6 +14,7 @@
 #include "app/seat_watch.h"
 #include "app/settings.h"
 #include "app/ui_types.h"
+#include "directory/provider.h"
 #include "model/server.h"
 #include "util/context.h"
 
@@ -85,5 +86,13 @@ void mergeServers(std::vector<Server>& servers, std::vector<Server> incoming,
 // mergeServers does.
 void replaceServers(std::vector<Server>& servers, std::vector<Server> incoming,
                     const PingState& ping);
+
+// What a hub update does to the shown list: a whole list takes its place (and the latency
+// bookkeeping of addresses that left is pruned); a tick's change is merged in place, its
+// removed ids leave, and the bookkeeping is pruned as after a whole list; a partial list (a
+// transfer under way) is merged. Status and filter updates leave the list alone. Takes the
+// update's server lists; the rest of it stays for the caller.
+void applyHubList(std::vector<Server>& servers, PingState& ping, HubUpdate&& u,
+                  Clock::time_point now);
 
 }  // namespace kv

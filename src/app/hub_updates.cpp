@@ -47,13 +47,10 @@ void App::applyHubUpdate(HubUpdate u) {
         st_.hubConnected = u.Connected;
         st_.lastError = u.Error;
         // During a transfer the new list is still partial, so it is merged into the one shown;
-        // once the hub's list is whole it takes the shown list's place, and servers the hub
-        // removed leave (their favourite and history entries live in the page's storage).
-        if (!u.StatsOnly && !u.FiltersOnly && u.Complete) {
-            replaceServers(st_.servers, std::move(u.Servers), st_.ping);
-            prunePingState(st_.ping, st_.servers, clock_.steady());
-        } else if (!u.StatsOnly && !u.Servers.empty())
-            mergeServers(st_.servers, std::move(u.Servers), st_.ping);
+        // once the hub's list is whole it takes the shown list's place, and each tick after it
+        // is merged in place; servers the hub removed leave (their favourite and history
+        // entries live in the page's storage).
+        applyHubList(st_.servers, st_.ping, std::move(u), clock_.steady());
 
         auto now = clock_.steady();
         auto since = [&](auto gap) { return !st_.lastUIEmit || now - *st_.lastUIEmit >= gap; };

@@ -36,6 +36,8 @@ PagePusher::Counts PagePusher::counts() const {
 
 void PagePusher::setVisible(bool visible) {
     std::unique_lock lk(mu_);
+    // A window that comes on screen always gets a push: the page shows its list again only then.
+    if (visible && !visible_) pending_ = true;
     visible_ = visible;
     // Not sent from here: this runs on the window's thread, which must not build a state.
     if (visible && pending_) wake(lk, hooks_.now());
@@ -108,6 +110,7 @@ void PagePusher::delivered(std::uint64_t seq) {
 bool PagePusher::pushNow(std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock lk(mu_);
+    if (!visible_) pending_ = true;
     visible_ = true;
     // One push at a time, even now: the one on its way goes first.
     if (!settled_.wait_until(lk, deadline, [&] { return !inFlight_; })) return false;

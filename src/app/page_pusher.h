@@ -43,10 +43,12 @@ class PagePusher {
     // The state changed: pushed now when the pacing allows, else by a later poll().
     void request();
     // Hidden (tray) or minimised: nothing is sent until shown again, and changes only wait.
+    // Shown again: a push follows, changed or not.
     void setVisible(bool visible);
     bool visible() const;
     // Before a show: marks the window visible, then pushes the newest state at once (the gap
-    // does not apply) and waits until the page has it, at most `wait` in all. true when the page
+    // does not apply; a window that was off screen gets one even with nothing changed) and
+    // waits until the page has it, at most `wait` in all. true when the page
     // holds the newest state.
     bool pushNow(std::chrono::milliseconds wait);
     // Carries out what is due: a trailing push, a delivery that timed out.

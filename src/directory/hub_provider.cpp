@@ -164,6 +164,7 @@ HubProvider::Handled HubProvider::apply(HubMessage msg) {
         return {statsUpdate(std::move(b->servers)), {}};
     }
     if (auto* d = std::get_if<Delta>(&msg)) {
+        HubUpdate u;
         {
             std::unique_lock lk(mu_);
             // Removals first, so a full list takes the servers that replace them. A server both
@@ -172,10 +173,24 @@ HubProvider::Handled HubProvider::apply(HubMessage msg) {
                 byID_.erase(id);
             std::unordered_set<std::int64_t> removed;
             if (!d->remove.empty()) removed.insert(d->remove.begin(), d->remove.end());
-            for (auto& s : d->upsert)
-                if (!removed.contains(s.ID)) upsertLocked(std::move(s));
+            // The update carries only what the list took.
+            std::erase_if(d->upsert, [&](const Server& s) {
+                return removed.contains(s.ID) || !upsertLocked(s);
+            });
+            // During a transfer the receiver merges the partial list as it stands (the batches
+            // so far included), which only a copy of it gives.
+            if (!complete_) {
+                u = progressLocked();
+                u.Servers = listLocked();
+                return {std::move(u), {}};
+            }
+            u = progressLocked();
         }
-        return {snapshotUpdate(), {}};
+        u.Complete = false;
+        u.Delta = true;
+        u.Servers = std::move(d->upsert);
+        u.Removed = std::move(d->remove);
+        return {std::move(u), {}};
     }
     if (auto* p = std::get_if<Progress>(&msg)) {
         {

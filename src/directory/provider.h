@@ -41,6 +41,11 @@ struct HubUpdate {
     // Servers is the hub's whole list (a transfer has completed): the receiver replaces its own
     // list with it rather than merging, so servers the hub removed leave.
     bool Complete = false;
+    // A change to the hub's whole list (a tick after a completed transfer): Servers are the
+    // servers added or changed, merged by id, and the servers with the ids in Removed leave.
+    // A tick of a few hundred servers then costs its size, not a copy of the whole list.
+    bool Delta = false;
+    std::vector<std::int64_t> Removed;
     bool StatsOnly = false;
     bool FiltersOnly = false;
     std::optional<kv::FilterMeta> FilterMeta;

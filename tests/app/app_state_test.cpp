@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -144,6 +145,174 @@ TEST(MergeServers, Rules) {
     ASSERT_EQ(twice.size(), 2u);
     EXPECT_EQ(twice[0].Name, "second");
     EXPECT_EQ(twice[1].ID, 4);
+}
+
+// ---- hub ticks merged in place ----------------------------------------------------------
+
+// One step of a hub session as the application sees it.
+struct HubStep {
+    enum Kind { Message, Reconnect, Measure } kind = Message;
+    std::string text;  // Message: the hub's message; Measure: the address measured
+    std::int64_t ms = 0;
+};
+
+std::string hubServer(int id, int host = 0, const char* name = "s") {
+    return "{\"id\":" + std::to_string(id) + ",\"name\":\"" + name + std::to_string(id) +
+           "\",\"public_address\":\"127.1." + std::to_string(host / 250) + "." +
+           std::to_string(host % 250 + 1) + ":27015\",\"location\":\"de\",\"status\":1}";
+}
+std::string hubServers(int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i)
+        out += (out.empty() ? "" : ",") + hubServer(i, i);
+    return out;
+}
+HubStep msg(std::string text) {
+    return {HubStep::Message, std::move(text), 0};
+}
+HubStep welcome() {
+    return msg(R"({"type":"welcome","total":0})");
+}
+HubStep batch(const std::string& servers) {
+    return msg(R"({"type":"batch","servers":[)" + servers + "]}");
+}
+HubStep complete() {
+    return msg(R"({"type":"snapshot_complete","total":0})");
+}
+HubStep delta(const std::string& upsert, const std::string& remove = "") {
+    return msg(R"({"type":"delta","upsert":[)" + upsert + R"(],"remove":[)" + remove + "]}");
+}
+HubStep measure(int host, std::int64_t ms) {
+    return {HubStep::Measure,
+            "127.1." + std::to_string(host / 250) + "." + std::to_string(host % 250 + 1) + ":27015",
+            ms};
+}
+
+// What the application did with a tick before ticks were merged in place: the hub's whole list
+// after every change, replacing the shown one once a transfer had completed.
+void applyAsWholeLists(std::vector<Server>& servers, PingState& ping, HubUpdate u,
+                       Clock::time_point now) {
+    if (!u.StatsOnly && !u.FiltersOnly && u.Complete) {
+        replaceServers(servers, std::move(u.Servers), ping);
+        prunePingState(ping, servers, now);
+    } else if (!u.StatsOnly && !u.Servers.empty())
+        mergeServers(servers, std::move(u.Servers), ping);
+}
+
+// A tick merged in place leaves the list showing what the hub's whole list did, whatever the
+// session went through: transfers with ticks inside them, resyncs, churned ids, a full list, a
+// reconnect, and latencies measured between ticks.
+TEST(ApplyHubList, TicksMergedInPlaceShowWhatWholeListsShowed) {
+    std::string churn;  // 40 ticks each replacing 30 servers by new ones at new addresses
+    std::vector<HubStep> churned = {welcome(), batch(hubServers(1, 31)), complete()};
+    for (int t = 0; t < 40; ++t) {
+        std::string removed;
+        for (int i = 0; i < 30; ++i)
+            removed += (i ? "," : "") + std::to_string(1 + t * 30 + i);
+        churned.push_back(delta(hubServers(31 + t * 30, 61 + t * 30), removed));
+        for (int i = 31 + t * 30; i < 61 + t * 30; ++i)
+            churned.push_back(measure(i, 20 + i % 50));
+    }
+    struct Case {
+        const char* name;
+        std::vector<HubStep> steps;
+        std::size_t maxServers = kMaxListServers;
+    };
+    const std::vector<Case> cases = {
+        {"ticks after a transfer",
+         {welcome(), batch(hubServers(1, 4)), complete(),
+          delta(hubServer(4, 4) + "," + hubServer(2, 2, "renamed")), delta("", "1"),
+          delta(hubServer(5, 5), "5"), delta("", "99"), delta(hubServer(3, 33)),
+          delta(hubServer(6, 6) + "," + hubServer(6, 7, "twice")), delta("", "")}},
+        {"ticks inside a transfer",
+         {welcome(), batch(hubServers(1, 3)), delta(hubServer(3, 3), "1"), batch(hubServers(4, 6)),
+          delta(hubServer(2, 2, "renamed")), complete(), delta(hubServer(7, 7), "4")}},
+        {"id churn", churned},
+        {"a resync (the user's refresh) replaces what the ticks built",
+         {welcome(), batch(hubServers(1, 5)), complete(), delta(hubServers(5, 8), "2"), welcome(),
+          batch(hubServers(3, 6)), delta(hubServer(9, 9)), batch(hubServers(10, 12)), complete(),
+          delta(hubServer(3, 3, "renamed"), "11")}},
+        {"a reconnect",
+         {welcome(),
+          batch(hubServers(1, 5)),
+          complete(),
+          delta(hubServer(5, 5), "1"),
+          {HubStep::Reconnect},
+          welcome(),
+          batch(hubServers(2, 4)),
+          delta(hubServer(8, 8), "3"),
+          complete(),
+          delta(hubServer(4, 4, "renamed"), "2")}},
+        {"a full list refuses new servers",
+         {welcome(), batch(hubServers(1, 4)), complete(), delta(hubServers(4, 7)),
+          delta(hubServer(8, 8), "1"), delta(hubServer(2, 2, "renamed"))},
+         4},
+        {"latencies measured between ticks",
+         {welcome(), batch(hubServers(1, 5)), complete(), measure(1, 40), measure(2, 1),
+          measure(3, 0), delta(hubServer(1, 1, "renamed") + "," + hubServer(3, 3)),
+          delta(hubServer(2, 2, "renamed")), measure(4, 55), delta(hubServer(9, 4), "4")}},
+    };
+    auto rows = [](const std::vector<Server>& list, const PingState& ping) {
+        std::map<std::int64_t, ServerRow> out;
+        for (const auto& s : list)
+            EXPECT_TRUE(out.emplace(s.ID, toServerRow(s, ping, {})).second) << s.ID;
+        return out;
+    };
+    const auto now = Clock::now();
+    for (const auto& c : cases) {
+        HubProvider hub("", "", nullptr);
+        hub.maxServers = c.maxServers;
+        std::vector<Server> merged, whole;
+        PingState mergedPing, wholePing;
+        int deltas = 0;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const auto& step = c.steps[i];
+            if (step.kind == HubStep::Measure) {
+                for (auto* p : {&mergedPing, &wholePing}) {
+                    p->results[step.text] = step.ms;
+                    p->probeDone[step.text] = true;
+                    p->lastAt[step.text] = now;
+                }
+                for (auto* list : {&merged, &whole})
+                    for (auto& s : *list)
+                        if (s.Address == step.text) s.Ping = step.ms;
+            } else if (step.kind == HubStep::Reconnect) {
+                // The session's end and the next one's start deliver the list as it stands,
+                // no longer whole.
+                for (int k = 0; k < 2; ++k) {
+                    HubUpdate u;
+                    u.Servers = hub.Fetch(nullptr).value();
+                    applyHubList(merged, mergedPing, HubUpdate(u), now);
+                    applyAsWholeLists(whole, wholePing, u, now);
+                }
+            } else {
+                auto h = hub.handleMessage(step.text);
+                ASSERT_TRUE(h.update) << c.name << " step " << i;
+                HubUpdate asWhole = *h.update;
+                if (h.update->Delta) {
+                    ++deltas;
+                    asWhole.Delta = false;
+                    asWhole.Removed.clear();
+                    asWhole.Complete = true;
+                    asWhole.Servers = hub.Fetch(nullptr).value();
+                }
+                applyHubList(merged, mergedPing, std::move(*h.update), now);
+                applyAsWholeLists(whole, wholePing, std::move(asWhole), now);
+            }
+            EXPECT_EQ(rows(merged, mergedPing), rows(whole, wholePing)) << c.name << " step " << i;
+            EXPECT_EQ(mergedPing.results, wholePing.results) << c.name << " step " << i;
+            EXPECT_EQ(mergedPing.lastAt.size(), wholePing.lastAt.size()) << c.name;
+        }
+        EXPECT_GT(deltas, 0) << c.name;
+        // The merged list is the hub's own list, server for server.
+        std::map<std::int64_t, Server> hubList;
+        auto fetched = hub.Fetch(nullptr).value();
+        for (auto& s : fetched)
+            hubList[s.ID] = s;
+        EXPECT_EQ(rows(merged, mergedPing).size(), hubList.size()) << c.name;
+        for (const auto& s : merged)
+            EXPECT_EQ(s.Name, hubList[s.ID].Name) << c.name << " " << s.ID;
+    }
 }
 
 TEST(UIStateRows, LatencyAdjustments) {

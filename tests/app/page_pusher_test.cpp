@@ -163,6 +163,28 @@ TEST(PagePusher, NothingGoesWhileHiddenAndAShowPushesAtOnce) {
     r.pusher.setVisible(true);
     r.advance(0ms);
     EXPECT_EQ(r.sentAt.size(), 3u);
+    r.deliver();
+
+    // A window back on screen gets a push with nothing changed as well, either way it came:
+    // the page shows its list again only at that push. Once, not for a show already pushed.
+    r.pusher.setVisible(false);
+    r.advance(1000ms);
+    r.pusher.setVisible(true);
+    r.advance(0ms);
+    EXPECT_EQ(r.sentAt.size(), 4u);
+    r.deliver();
+    r.pusher.setVisible(false);
+    r.advance(1000ms);
+    std::thread page2([&] {
+        for (int i = 0; i < 5000 && r.sends.load() < 5; ++i)
+            std::this_thread::sleep_for(1ms);
+        r.deliver();
+    });
+    EXPECT_TRUE(r.pusher.pushNow(5000ms));
+    page2.join();
+    r.pusher.setVisible(true);  // the host reports the map after the show
+    r.advance(1000ms);
+    EXPECT_EQ(r.sentAt.size(), 5u);
 }
 
 TEST(PagePusher, APageThatNeverAnswersHoldsThePushesBackUntilTheTimeOut) {
@@ -371,10 +393,33 @@ TEST(AppPushes, NothingReachesAHiddenPageAndAShowBringsTheCurrentState) {
     ASSERT_EQ(all.size(), before + 1);
     json first = json::parse(all.back().payload);
     EXPECT_TRUE(first.value("delta", false));
+    // Marked as the show's: the page shows its held list at it.
+    EXPECT_TRUE(first.value("shown", false));
+    f.app->windowVisibilityChanged(true);  // the host reports the map
     f.settle();
     EXPECT_EQ(f.pushes().size(), before + 1);
     EXPECT_EQ(f.page.rows, f.currentRows());
     EXPECT_EQ(f.page.rows.at(f.app->serversCopy()[0].Address)["map"], "de_hidden_0");
+
+    // A tick while shown is no show's.
+    f.app->emitServersUpdated();
+    f.settle();
+    ASSERT_EQ(f.pushes().size(), before + 2);
+    EXPECT_FALSE(json::parse(f.pushes().back().payload).contains("shown"));
+
+    // Hidden and shown with nothing changed: still one push, marked, so the page shows its
+    // list again; shown by the window manager (a restore), the same.
+    for (bool byTheWindowManager : {false, true}) {
+        f.app->windowVisibilityChanged(false);
+        std::this_thread::sleep_for(300ms);
+        auto count = f.pushes().size();
+        if (!byTheWindowManager) f.app->beforeShow();
+        f.app->windowVisibilityChanged(true);
+        f.settle();
+        ASSERT_EQ(f.pushes().size(), count + 1) << byTheWindowManager;
+        EXPECT_TRUE(json::parse(f.pushes().back().payload).value("shown", false));
+        EXPECT_EQ(f.page.rows, f.currentRows());
+    }
 }
 
 // The latency refresh of the visible rows sleeps while the window is off screen.

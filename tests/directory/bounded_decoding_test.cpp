@@ -176,12 +176,18 @@ TEST(BoundedHub, TheListStopsAtItsCapAndSaysSo) {
                                "," + record(8) + "," + record(9) + R"(],"remove":[2]})");
     ASSERT_TRUE(d.update);
     std::map<std::int64_t, std::string> maps;
-    for (const auto& s : d.update->Servers)
+    auto list = hub.Fetch(nullptr).value();
+    for (const auto& s : list)
         maps[s.ID] = s.Map;
     EXPECT_EQ(maps.size(), 5u);
     EXPECT_EQ(maps[1], "de_nuke");
     EXPECT_TRUE(maps.contains(8));
     EXPECT_FALSE(maps.contains(9));
+    // The update carries only what the list took, as a batch's does.
+    std::vector<std::int64_t> taken;
+    for (const auto& s : d.update->Servers)
+        taken.push_back(s.ID);
+    EXPECT_EQ(taken, (std::vector<std::int64_t>{1, 8}));
     EXPECT_EQ(d.update->Error, "The hub's list passed 5 servers: 3 servers were not added.");
     // A new transfer starts counting afresh.
     auto w = hub.handleMessage(R"({"type":"welcome","total":1})");

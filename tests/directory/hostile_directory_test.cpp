@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -205,7 +206,7 @@ TEST(HostileHub, AHubThatOnlyAddsStopsAtTheCapAndTheListStaysUsable) {
     auto full = sub.waitFor([](const HubUpdate& u) { return u.Error.starts_with("The hub's"); });
     ASSERT_TRUE(full);
     EXPECT_TRUE(full->Error.starts_with("The hub's list passed 1,000 servers: ")) << full->Error;
-    EXPECT_EQ(full->Servers.size(), 1000u);
+    EXPECT_EQ(hub->Fetch(nullptr)->size(), 1000u);
     EXPECT_TRUE(full->Connected);
     // Growing on, the list stays at the cap; servers already in it still change.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -217,7 +218,7 @@ TEST(HostileHub, AHubThatOnlyAddsStopsAtTheCapAndTheListStaysUsable) {
                            [](const Server& s) { return s.ID == 7 && s.Map == "de_capped"; });
     });
     ASSERT_TRUE(changed);
-    EXPECT_EQ(changed->Servers.size(), 1000u);
+    EXPECT_EQ(hub->Fetch(nullptr)->size(), 1000u);
     EXPECT_TRUE(changed->Error.starts_with("The hub's list passed 1,000 servers: "));
     sub.stop();
 }
@@ -233,17 +234,31 @@ TEST(HostileHub, IdChurnNeverGrowsTheList) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
         most = std::max(most, hub->Fetch(nullptr)->size());
     }
-    // The last list update: a tick may end with the hub's filter choices, which carry no list.
+    sub.stop();  // the hub's list stays as the last update left it
     auto all = sub.all();
-    sub.stop();
-    auto it = std::find_if(all.rbegin(), all.rend(),
-                           [](const HubUpdate& u) { return !u.FiltersOnly && !u.StatsOnly; });
-    ASSERT_NE(it, all.rend());
-    const HubUpdate& last = *it;
+    // A receiver's list, kept as the updates say (a whole list replaces, a change is merged and
+    // drops what it removes), never holds more than the hub does either.
+    std::map<std::int64_t, std::string> held;
+    std::size_t heldMost = 0, changes = 0;
+    for (const auto& u : all) {
+        if (u.StatsOnly || u.FiltersOnly) continue;
+        if (u.Complete) held.clear();
+        for (auto id : u.Removed)
+            held.erase(id);
+        for (const auto& s : u.Servers)
+            held[s.ID] = s.Address;
+        heldMost = std::max(heldMost, held.size());
+        changes += u.Delta;
+    }
     // The list holds what the hub holds: its servers and one tick's churned ids, never more.
     EXPECT_LE(most, 100u + 200u + 10u);
-    EXPECT_TRUE(last.Complete);
-    EXPECT_LE(last.Servers.size(), 100u + 200u + 10u);
+    EXPECT_GT(changes, 0u);
+    EXPECT_LE(heldMost, 100u + 200u + 10u);
+    std::map<std::int64_t, std::string> hubList;
+    auto fetched = hub->Fetch(nullptr).value();
+    for (const auto& s : fetched)
+        hubList[s.ID] = s.Address;
+    EXPECT_EQ(held, hubList);
 }
 
 TEST(HostileHub, ResyncIsSkippedDuringAndJustAfterTheFirstTransfer) {

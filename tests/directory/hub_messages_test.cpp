@@ -54,11 +54,14 @@ TEST(HubMessages, TransferAndDeltas) {
     EXPECT_EQ(done.update->Loaded, 2);
     EXPECT_EQ(ids(done.update->Servers), (std::vector<std::int64_t>{1, 2}));
 
-    // Upserted and removed in one delta ends removed; an absent id is ignored.
+    // Upserted and removed in one delta ends removed; an absent id is ignored. The update is
+    // the change: what the list took, and the ids that leave.
     auto d = hub.handleMessage(R"({"type":"delta","upsert":[)" + payload(3) + "," + payload(2) +
                                R"(],"remove":[2,99]})");
     ASSERT_TRUE(d.update);
-    EXPECT_EQ(ids(d.update->Servers), (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(ids(d.update->Servers), (std::vector<std::int64_t>{3}));
+    EXPECT_EQ(d.update->Removed, (std::vector<std::int64_t>{2, 99}));
+    EXPECT_EQ(ids(*hub.Fetch(nullptr)), (std::vector<std::int64_t>{1, 3}));
 
     // A progress report without warming ends the warm-up.
     hub.handleMessage(R"({"type":"progress","loaded":1,"total":1})");
@@ -170,20 +173,32 @@ TEST(HubMessages, HostileRecords) {
     EXPECT_TRUE(log.empty());
 }
 
-// Updates say when their list is the hub's whole list, so the application may replace its own.
-TEST(HubMessages, CompleteListsAreMarked) {
+// Updates say when their list is the hub's whole list, so the application may replace its own,
+// and when they change the whole list, so it may merge the change and drop what left.
+TEST(HubMessages, CompleteListsAndChangesToThemAreMarked) {
     HubProvider hub("", "", nullptr);
-    EXPECT_FALSE(hub.handleMessage(R"({"type":"welcome","total":2})").update->Complete);
-    EXPECT_FALSE(
-        hub.handleMessage(R"({"type":"batch","servers":[)" + payload(1) + "]}").update->Complete);
-    // A delta during the transfer carries a partial list.
-    EXPECT_FALSE(
-        hub.handleMessage(R"({"type":"delta","upsert":[)" + payload(2) + "]}").update->Complete);
-    EXPECT_TRUE(hub.handleMessage(R"({"type":"snapshot_complete","total":2})").update->Complete);
-    auto d = hub.handleMessage(R"({"type":"delta","remove":[1]})");
-    EXPECT_TRUE(d.update->Complete);
-    EXPECT_EQ(ids(d.update->Servers), (std::vector<std::int64_t>{2}));
-    EXPECT_FALSE(hub.handleMessage(R"({"type":"welcome","total":2})").update->Complete);
+    auto marks = [&](const std::string& text) {
+        auto u = *hub.handleMessage(text).update;
+        return std::pair{u.Complete, u.Delta};
+    };
+    using Marks = std::pair<bool, bool>;
+    EXPECT_EQ(marks(R"({"type":"welcome","total":2})"), Marks(false, false));
+    EXPECT_EQ(marks(R"({"type":"batch","servers":[)" + payload(1) + "]}"), Marks(false, false));
+    // A delta during the transfer carries the partial list as it stands, batches included.
+    auto partial = hub.handleMessage(R"({"type":"delta","upsert":[)" + payload(2) + "]}");
+    EXPECT_FALSE(partial.update->Complete || partial.update->Delta);
+    EXPECT_EQ(ids(partial.update->Servers), (std::vector<std::int64_t>{1, 2}));
+    auto whole = hub.handleMessage(R"({"type":"snapshot_complete","total":2})");
+    EXPECT_TRUE(whole.update->Complete);
+    EXPECT_EQ(ids(whole.update->Servers), (std::vector<std::int64_t>{1, 2}));
+    // After it, a delta is the change alone.
+    auto d = hub.handleMessage(R"({"type":"delta","upsert":[)" + payload(3) + R"(],"remove":[1]})");
+    EXPECT_FALSE(d.update->Complete);
+    EXPECT_TRUE(d.update->Delta);
+    EXPECT_EQ(ids(d.update->Servers), (std::vector<std::int64_t>{3}));
+    EXPECT_EQ(d.update->Removed, (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(marks(R"({"type":"welcome","total":2})"), Marks(false, false));
+    EXPECT_EQ(marks(R"({"type":"delta","remove":[3]})"), Marks(false, false));
 }
 
 TEST(HubMessages, FilterOptions) {

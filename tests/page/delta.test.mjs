@@ -137,3 +137,74 @@ test('a whole state between deltas, a refresh and a delta of another version', a
     assert.deepEqual(errors, []);
     await context.close();
 });
+
+// The window off screen: the page's document is hidden (WebKit says so when the window leaves the
+// screen); here the document's visibility is set by hand, since a headless browser stays visible.
+async function setHidden(page, hidden) {
+    await page.evaluate((h) => {
+        if (!('__kvHidden' in window)) {
+            Object.defineProperty(document, 'hidden', { configurable: true, get: () => window.__kvHidden });
+            Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (window.__kvHidden ? 'hidden' : 'visible') });
+        }
+        window.__kvHidden = h;
+        document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+}
+
+// What the first frame after the document is visible again shows: nothing (the list out of sight)
+// or the addresses and names of its rows.
+async function showAndReadFirstFrame(page) {
+    await page.evaluate(() => {
+        window.__kvFirstFrame = new Promise((resolve) => {
+            document.addEventListener('visibilitychange', () => requestAnimationFrame(() => {
+                const body = document.getElementById('list-body');
+                const seen = getComputedStyle(body).opacity !== '0' && getComputedStyle(body).visibility !== 'hidden';
+                resolve(seen ? Array.from(body.querySelectorAll('.server-row'), (r) => r.querySelector('.cell-server__name-text').textContent) : null);
+            }), { once: true });
+        });
+    });
+    await setHidden(page, false);
+    return page.evaluate(() => window.__kvFirstFrame);
+}
+
+// After a hidden period with ticks, the first frame after a show never has the rows of before: the
+// show's push ("shown") comes before that frame, or the frame has no rows and the push brings them.
+test('the first frame after a show has the current rows or none', async () => {
+    const { page, context, errors } = await openPage(env, { init: { state: uiState(baseRows(), { version: 1 }) } });
+    let version = 1;
+    const ticked = (tag) => baseRows().map((r) => ({ ...r, name: `${r.name} ${tag}` }));
+    const namesNow = () => page.evaluate(() => Array.from(document.querySelectorAll('#list-body .server-row'), (r) => r.querySelector('.cell-server__name-text').textContent));
+
+    // The show's push before the first frame (the host queues it ahead of the map).
+    await setHidden(page, true);
+    let current = ticked('a');
+    await deliver(page, { ...uiState(current, { version: ++version }), shown: true });
+    let first = await showAndReadFirstFrame(page);
+    assert.deepEqual(first, (await namesNow()), 'the push applied while hidden is what the first frame has');
+    assert.ok(first.length > 0 && first.every((n) => n.endsWith(' a')), `first frame: ${first}`);
+
+    // The push after the first frame: that frame has no rows; the push brings the current ones.
+    // A push of before the hide that arrives late (no "shown") does not bring the list back.
+    await setHidden(page, true);
+    await deliver(page, uiState(ticked('late'), { version: ++version }));
+    first = await showAndReadFirstFrame(page);
+    assert.equal(first, null, 'no rows of before the show on its first frame');
+    current = ticked('b');
+    const delta = { delta: true, base: version, version: version + 1, added: [], changed: current, removed: [] };
+    version += 1;
+    await deliver(page, { ...uiState([]), ...delta, servers: undefined, shown: true });
+    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('list-body')).opacity), '1');
+    const drawn = await namesNow();
+    assert.ok(drawn.length > 0 && drawn.every((n) => n.endsWith(' b')), `after the push: ${drawn}`);
+
+    // A show's push that does not fit the version held: the list shows with the whole state.
+    await setHidden(page, true);
+    current = ticked('c');
+    const stale = { delta: true, base: 99, version: 100, added: [], changed: [], removed: [], shown: true };
+    await deliver(page, { ...uiState([]), ...stale, servers: undefined }, uiState(current, { version: 120 }));
+    await setHidden(page, false);
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('list-body')).opacity === '1');
+    assert.ok((await namesNow()).every((n) => n.endsWith(' c')));
+    assert.deepEqual(errors, []);
+    await context.close();
+});
