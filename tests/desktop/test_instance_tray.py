@@ -176,10 +176,30 @@ def case_instance_stale(d, korvane):
     wait_shown_and_active(d, d.windows(TITLE, pid=q.pid)[0])
 
 
+def holds_lock(pid, path):
+    """Whether process pid holds the flock on path (read from /proc/locks, which takes no lock
+    of its own and so cannot disturb the program's claim)."""
+    try:
+        inode = os.stat(path).st_ino
+        with open("/proc/locks") as f:
+            for line in f:
+                parts = line.split()
+                # "1: FLOCK  ADVISORY  WRITE 4711 00:2a:1234 0 EOF"
+                if "FLOCK" in parts and str(pid) in parts and parts[-3].endswith(f":{inode}"):
+                    return True
+    except OSError:
+        pass
+    return False
+
+
 def case_instance_startup(d, korvane):
-    """A start during the first one's own start-up hands over too: one window, exit 0."""
+    """A start during the first one's own start-up (it holds the lock, and has neither its show
+    listener nor its window yet) hands over too: one window, exit 0."""
     p = start(d, korvane, name="first")
-    time.sleep(0.05)
+    # Not a fixed pause: on a loaded machine the first may not have claimed the lock 50 ms
+    # after its start, and the second would then be the first.
+    wait_for("the first start to hold the lock",
+             lambda: holds_lock(p.pid, instance_files(d)[1]), interval=0.002)
     second_start(d, korvane, timeout=15)
     wid = one_window(d)
     check(int(d.x("xdotool", "getwindowpid", str(wid), check=True)) == p.pid, "wrong owner")
