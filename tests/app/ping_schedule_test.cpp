@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -78,14 +79,15 @@ class FakeEngine {
 };
 
 struct PingFixture {
-    Clock::time_point now = Clock::now();
+    // Read by the App's threads (the pusher paces by it), moved on by the test.
+    std::atomic<Clock::time_point> now{Clock::now()};
     FakeEngine engine;
     kvtest::RecordingHost host;
     std::unique_ptr<App> app;
 
     explicit PingFixture(int servers = 4) {
         AppClock c;
-        c.steady = [this] { return now; };
+        c.steady = [this] { return now.load(); };
         app = std::make_unique<App>(std::make_shared<kvtest::ScriptedSource>(), "", c);
         app->setPushGap(0ms);  // pushes counted here are not paced
         app->setMeasureHosts(engine.fn());
@@ -208,13 +210,13 @@ TEST(PingSchedule, RefreshTicksTakeStaleAndFailedAddresses) {
     }
     {
         auto st = kvtest::AppPeer::write(*f.app);
-        st->ping.lastAt[PingFixture::addr(2)] = f.now + 5s;  // measured later than 1
+        st->ping.lastAt[PingFixture::addr(2)] = f.now.load() + 5s;  // measured later than 1
     }
-    f.now += 29s;  // address 1 is 29 s old: only the failed one is taken
+    f.now = f.now.load() + 29s;  // address 1 is 29 s old: only the failed one is taken
     f.app->refreshStaleVisiblePings();
     ASSERT_TRUE(f.engine.waitJobs(2));
     EXPECT_EQ(f.engine.jobs()[1].targets, std::vector<std::string>{PingFixture::addr(3)});
-    f.now += 1s;  // now 30 s: taken, together with the failed one again
+    f.now = f.now.load() + 1s;  // now 30 s: taken, together with the failed one again
     f.app->refreshStaleVisiblePings();
     ASSERT_TRUE(f.engine.waitJobs(3));
     EXPECT_EQ(f.engine.jobs()[2].targets,
