@@ -171,9 +171,12 @@ def case_instance_stale(d, korvane):
     time.sleep(1)
     check(q.running(), f"the new start ended: {q.errors()}")
     # And it is the running instance now: a further start hands over to it.
-    hide(d, d.find_window(TITLE, pid=q.pid))
+    wid = d.find_window(TITLE, pid=q.pid)
+    hide(d, wid)
     second_start(d, korvane)
-    wait_shown_and_active(d, d.windows(TITLE, pid=q.pid)[0])
+    # The hand-over is answered before the window is shown: the window hidden a moment ago is
+    # waited for, not looked up while it may still be unmapped.
+    wait_shown_and_active(d, wid)
 
 
 def holds_lock(pid, path):
