@@ -48,8 +48,11 @@ export function drawnRowCount() {
 }
 
 // Row keys: the address, with a count appended to a repeated one, so that a list with the same
-// address twice (a directory can send that) still gives every row its own element.
+// address twice (a directory can send that) still gives every row its own element. A list known
+// to hold every address once (state.filteredUnique) needs no look at its rows: null, and the key
+// of a row is its address.
 function rowKeys(rows) {
+    if (state.filteredUnique) return null;
     const keys = new Array(rows.length);
     const seen = new Set();
     for (let i = 0; i < rows.length; i++) {
@@ -63,6 +66,10 @@ function rowKeys(rows) {
         seen.add(keys[i]);
     }
     return keys;
+}
+
+function drawnKey(i) {
+    return drawn.keys === null ? serverKey(state.filtered[i]) : drawn.keys[i];
 }
 
 // A filled five-pointed star, drawn as a vector shape rather than from the icon font.
@@ -211,7 +218,7 @@ function makeChunkRows(c) {
     for (let i = start; i < end; i++) {
         const row = state.filtered[i];
         const shown = rowStateValues(row, i);
-        views[i] = { key: drawn.keys[i], el: null, shown, parts: null, row };
+        views[i] = { key: drawnKey(i), el: null, shown, parts: null, row };
         markup += rowMarkup(row, shown, removeLabel);
     }
     const chunk = chunkEls[c];
@@ -320,7 +327,7 @@ export function patchListRows() {
         const end = start + chunkRowCount(c, total);
         let cursor = chunk.firstElementChild;
         for (let i = start; i < end; i++) {
-            const key = keys[i];
+            const key = drawnKey(i);
             let view = old.get(key);
             if (view) {
                 old.delete(key);

@@ -170,6 +170,22 @@ describe('drawing and patching', () => {
         await context.close();
     });
 
+    test('an address listed twice gets two rows, also when it repeats after a list where it did not', async () => {
+        const list = ranked(servers(4));
+        const twin = { ...list[1], name: 'Twin', id: 99, rank: 3.5 };
+        const { page, context } = await pageWith(list);
+        await page.$$eval('#list-body .server-row', (rows) => rows.forEach((r, i) => (r.__mark = i)));
+        await push(page, uiState([...list, twin], { version: 2 }));
+        assert.deepEqual(await rowNames(page), [list[0].name, list[1].name, list[2].name, 'Twin', list[3].name]);
+        assert.deepEqual(await rowAddresses(page), [list[0], list[1], list[2], twin, list[3]].map((r) => r.address));
+        // Back to one row per address: the kept rows keep their elements.
+        await push(page, uiState(list, { version: 3 }));
+        assert.deepEqual(await rowNames(page), list.map((r) => r.name));
+        const marks = await page.$$eval('#list-body .server-row', (rows) => rows.map((r) => r.__mark));
+        assert.deepEqual(marks, [0, 1, 2, 3]);
+        await context.close();
+    });
+
     test('a live tick moves kept rows, makes only new ones, and the selection follows its server', async () => {
         const list = servers(6, (i) => ({ location: i % 2 ? 'FR' : 'DE' }));
         const { page, context } = await pageWith(list);
