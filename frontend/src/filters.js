@@ -134,14 +134,13 @@ function searchQuery(filters) {
 // from a row once holds for as long as the row lives: its sort keys and its lower-cased search
 // text are kept on the row, and a tick or a keystroke derives nothing for the rows it did not
 // bring. Kept under a symbol that is not enumerable, so that neither JSON nor a copy of the row
-// ({ ...row }, which then differs) carries it along. `gone` is the number of the list patch that
-// takes the row out (listmodel.js).
+// ({ ...row }, which then differs) carries it along.
 const DERIVED = Symbol('derived');
 
 function derived(row) {
     let d = row[DERIVED];
     if (d === undefined) {
-        d = { rank: rankValue(row), players: humanPlayers(row), ping: pingValue(row), name: textOf(row.name), address: serverKey(row), haystack: null, gone: 0 };
+        d = { rank: rankValue(row), players: humanPlayers(row), ping: pingValue(row), name: textOf(row.name), address: serverKey(row), haystack: null };
         if (Object.isExtensible(row)) Object.defineProperty(row, DERIVED, { value: d });
     }
     return d;

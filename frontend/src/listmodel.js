@@ -98,25 +98,24 @@ function placeAfter(list, row, compareKeys, lo) {
 
 // `list` (sorted by compare) without the rows of `gone`, with the rows of `came` (sorted) put in
 // their places. A row that went is known by its identity (the rows are the very objects the list
-// holds, marked for this patch); a place for a row that came is searched from the place of the
-// one before. So a tick costs comparisons in proportion to its rows, and one copy of the list.
-let patchNumber = 0;
+// holds); a place for a row that came is searched from the place of the one before. So a tick
+// costs comparisons in proportion to its rows, and one copy of the list.
 function patchSorted(list, gone, came, compareKeys) {
-    const patch = ++patchNumber;
-    // A row that cannot carry the mark (frozen) is known by a set instead.
-    const goneSet = gone.some((row) => !Object.isExtensible(row)) ? new Set(gone) : null;
-    if (!goneSet) for (const row of gone) sortKeyOf(row).gone = patch;
+    const goneSet = new Set(gone);
     const places = new Array(came.length);
     let from = 0;
     for (let c = 0; c < came.length; c++) places[c] = from = placeAfter(list, came[c], compareKeys, from);
-    const out = [];
+    // Written by index into an array of the most it can hold, then cut: half the time of pushing.
+    const out = new Array(list.length + came.length);
+    let o = 0;
     let c = 0;
     for (let i = 0; i < list.length; i++) {
-        while (c < came.length && places[c] === i) out.push(came[c++]);
+        while (c < came.length && places[c] === i) out[o++] = came[c++];
         const row = list[i];
-        if (goneSet ? !goneSet.has(row) : sortKeyOf(row).gone !== patch) out.push(row);
+        if (!goneSet.has(row)) out[o++] = row;
     }
-    while (c < came.length) out.push(came[c++]);
+    while (c < came.length) out[o++] = came[c++];
+    out.length = o;
     return out;
 }
 
