@@ -13,7 +13,8 @@
 //
 //   node bench/page_list.mjs [--url URL] [--dist DIR] [--runs N] [--cpu] [--json]
 //                            [--tick-seconds S] [--picker-only] [--picker-runs N] [--ticks-only]
-//                            [--filters-only] [--no-delta]
+//                            [--filters-only] [--no-delta] [--tick-rows N]
+//                            [--profile]
 //
 // Without --url the assembled page (build/page/frontend-dist, or --dist, or $KV_FRONTEND_DIST)
 // is served on 127.0.0.1 with the test bridge of tests/page in place of the host's runtime.
@@ -40,11 +41,14 @@ const RUNS = Number(option('--runs', '5'));
 const CPU = args.includes('--cpu');
 const SIZES = [2000, 10000];
 const TICK_SECONDS = Number(option('--tick-seconds', '60'));
+// The ticks' list size (the program meets 50,000 on a large directory).
+const TICK_ROWS = Number(option('--tick-rows', String(SIZES[SIZES.length - 1])));
 const PICKER_ONLY = args.includes('--picker-only');
 const TICKS_ONLY = args.includes('--ticks-only');
 const FILTERS_ONLY = args.includes('--filters-only');
 // For a page that takes whole states only (the figures before deltas).
 const NO_DELTA = args.includes('--no-delta');
+const PROFILE = args.includes('--profile');
 const PICKER_RUNS = Number(option('--picker-runs', '15'));
 const TICKS_SCRIPT = readFileSync(new URL('./support/page_ticks.js', import.meta.url), 'utf8');
 
@@ -253,6 +257,29 @@ const quantile = (xs, q) => {
 };
 const ms = (x) => `${x.toFixed(1)} ms`;
 
+async function profileTicks(page, count) {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
+    await cdp.send('Profiler.start');
+    for (let i = 0; i < count; i++) await page.evaluate(() => window.__kvBenchTicks.one((state) => window.__kvFake.deliver('servers-updated', state)));
+    const { profile } = await cdp.send('Profiler.stop');
+    const self = new Map();
+    const dt = profile.timeDeltas;
+    const byId = new Map(profile.nodes.map((node) => [node.id, node]));
+    let total = 0;
+    profile.samples.forEach((id, i) => {
+        const f = byId.get(id).callFrame;
+        const key = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}`;
+        self.set(key, (self.get(key) || 0) + (dt[i] || 0));
+        total += dt[i] || 0;
+    });
+    const top = [...self].filter(([k]) => !k.startsWith('(idle)') && !k.startsWith('(program)')).sort((a, b) => b[1] - a[1]).slice(0, 25);
+    console.log(`profile of ${count} ticks (${(total / 1000).toFixed(0)} ms sampled):`);
+    for (const [k, us] of top) console.log(`  ${(us / 1000 / count).toFixed(2)} ms/tick  ${k}`);
+    await cdp.detach();
+}
+
 async function measureTicks(browser, page, n, delta = false) {
     await page.evaluate(TICKS_SCRIPT);
     const count = 20 + TICK_SECONDS + 15;
@@ -262,6 +289,9 @@ async function measureTicks(browser, page, n, delta = false) {
     }, [uiState(fleet(n, 2), { version: 1 }), count, delta]);
     await page.evaluate(pushAndTime, '__benchTicksBase');
     const { single, run } = await page.evaluate(liveTicks, TICK_SECONDS);
+    // With --profile: ten more single ticks under the JS profiler, the functions with the most
+    // self time printed (where a tick's time goes).
+    if (PROFILE) await profileTicks(page, 10);
     // With --cpu: ten more single ticks, each traced.
     const cpu = [];
     for (let i = 0; CPU && i < 10; i++) {
@@ -425,8 +455,8 @@ async function main() {
     try {
         if (TICKS_ONLY) {
             const { context, page } = await openBenchPage(browser, url, emptyState);
-            results.ticks = await measureTicks(browser, page, SIZES[SIZES.length - 1]);
-            if (!NO_DELTA) results.deltaTicks = await measureTicks(browser, page, SIZES[SIZES.length - 1], true);
+            results.ticks = await measureTicks(browser, page, TICK_ROWS);
+            if (!NO_DELTA) results.deltaTicks = await measureTicks(browser, page, TICK_ROWS, true);
             await context.close();
         }
         if (!TICKS_ONLY && !PICKER_ONLY) {

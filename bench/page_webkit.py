@@ -9,7 +9,7 @@ longest gap between frames, and the countries picker over 10,000 rows of 62 coun
 on one country until the frame showing the list, and Clear). Prints figures only.
 
     page_webkit.py --korvane PATH --sim PATH [--runs 5] [--tick-seconds 60] [--picker-only]
-                   [--ticks-only] [--picker-runs 15]
+                   [--ticks-only [--tick-rows N] [--delta]] [--picker-runs 15]
 
 The program runs against a simulator with no servers and no live changes, so only the pushed
 states are drawn. The states are built inside the page first, so moving them into it is not
@@ -127,14 +127,15 @@ window.__kvBenchTicks.run(deliver, seconds * 1000, 1000).then((r) => {
 """
 
 
-def measure_ticks(wd, figures, seconds):
-    n = 10000
+def measure_ticks(wd, figures, seconds, n=10000, delta=False):
     # The run of ticks is one script that outlasts WebDriver's default 30 s.
     wd.cmd("POST", "/timeouts", {"script": (seconds + 120) * 1000})
     wd.execute(TICKS_SCRIPT)
     wd.execute(MAKE_STATES, n, 2, "ticks")
-    wd.execute("window.__kvBenchTicks.prepare(window.__bench.ticks, arguments[0]);",
-               20 + seconds + 5)
+    if delta:
+        wd.execute("window.__bench.ticks.version = 1; return true;")
+    wd.execute("window.__kvBenchTicks.prepare(window.__bench.ticks, arguments[0], arguments[1]);",
+               20 + seconds + 5, delta)
     wd.execute_async(PUSH, "ticks", timeout=120)
     # Ticks start once the rows near the view are made and the page has settled.
     wait_for("the rows near the view", lambda: wd.execute(ROWS_MADE), timeout=120, interval=0.5)
@@ -215,6 +216,11 @@ def main():
     ap.add_argument("--picker-only", action="store_true")
     ap.add_argument("--picker-runs", type=int, default=15)
     ap.add_argument("--ticks-only", action="store_true")
+    ap.add_argument("--tick-rows", type=int, default=10000,
+                    help="the ticks' list size (with --ticks-only)")
+    ap.add_argument("--delta", action="store_true",
+                    help="ticks as deltas of the version before, as the back end sends them "
+                         "(with --ticks-only)")
     a = ap.parse_args()
     sim = subprocess.Popen([a.sim, "--port", "0", "--servers", "0", "--delta-interval-ms", "0"],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -244,7 +250,7 @@ def measure(a, env, figures):
         if a.ticks_only:
             with WebDriver(d, a.korvane, env=env) as wd:
                 settled(wd)
-                measure_ticks(wd, figures, a.tick_seconds)
+                measure_ticks(wd, figures, a.tick_seconds, a.tick_rows, a.delta)
             return
         with WebDriver(d, a.korvane, env=env) as wd:
             settled(wd)

@@ -54,6 +54,9 @@ export function recomputeList(change = {}) {
         model.sorted = getTabSourceRows().slice().sort(compare);
         state.filtered = model.sorted.filter(passes);
     }
+    // The server list and Favorites hold one row per address when the list does (a favourite the
+    // list lacks stands in only for an address the list does not have); History is checked.
+    state.filteredUnique = tab !== 'history' && state.serversUnique;
     model.servers = state.servers;
     model.sortContext = sortContext;
     model.sourceKey = sourceKey;
@@ -71,43 +74,48 @@ function canPatch(tab, delta) {
     return state.favoriteServers.size === 0 || !delta.came.some((row) => state.favoriteServers.has(serverKey(row)));
 }
 
-// The first place in list[lo..] whose row sorts after `row`.
+// The first place in list[lo..] whose row sorts after `row`, searched from lo outwards (steps of
+// 1, 2, 4, … and then halving): the rows of a tick are spread over the list, so the next one is
+// usually a few dozen places on, and comparisons (with names compared by the collator when ranks
+// tie) are what a tick costs.
 function placeAfter(list, row, compareKeys, lo) {
     const key = sortKeyOf(row);
+    const after = (i) => compareKeys(sortKeyOf(list[i]), key) > 0;
     let hi = list.length;
+    let step = 1;
+    while (lo + step < hi && !after(lo + step - 1)) {
+        lo += step;
+        step *= 2;
+    }
+    hi = Math.min(hi, lo + step);
     while (lo < hi) {
         const mid = (lo + hi) >>> 1;
-        if (compareKeys(sortKeyOf(list[mid]), key) <= 0) lo = mid + 1;
-        else hi = mid;
+        if (after(mid)) hi = mid;
+        else lo = mid + 1;
     }
     return lo;
 }
 
 // `list` (sorted by compare) without the rows of `gone`, with the rows of `came` (sorted) put in
-// their places. Every place is found by a binary search: a row that went is found by its own
-// keys (on these tabs the order is total, so a row of the list is exactly where the search ends,
-// and a row that is not in the list is passed over); so a tick costs comparisons in proportion
-// to its rows, and one copy of the list.
+// their places. A row that went is known by its identity (the rows are the very objects the list
+// holds); a place for a row that came is searched from the place of the one before. So a tick
+// costs comparisons in proportion to its rows, and one copy of the list.
 function patchSorted(list, gone, came, compareKeys) {
-    const removed = [];
-    for (const row of gone) {
-        const at = placeAfter(list, row, compareKeys, 0) - 1;
-        if (at >= 0 && list[at] === row) removed.push(at);
-    }
-    removed.sort((a, b) => a - b);
+    const goneSet = new Set(gone);
     const places = new Array(came.length);
     let from = 0;
     for (let c = 0; c < came.length; c++) places[c] = from = placeAfter(list, came[c], compareKeys, from);
-    const out = new Array(list.length - removed.length + came.length);
+    // Written by index into an array of the most it can hold, then cut: half the time of pushing.
+    const out = new Array(list.length + came.length);
     let o = 0;
-    let r = 0;
     let c = 0;
     for (let i = 0; i < list.length; i++) {
         while (c < came.length && places[c] === i) out[o++] = came[c++];
-        if (r < removed.length && removed[r] === i) r++;
-        else out[o++] = list[i];
+        const row = list[i];
+        if (!goneSet.has(row)) out[o++] = row;
     }
     while (c < came.length) out[o++] = came[c++];
+    out.length = o;
     return out;
 }
 

@@ -33,7 +33,11 @@ const ROWS_PER_CHUNK = 25;
 let views = [];
 let viewByKey = new Map();
 let viewOfElement = new WeakMap();
-let chunkEls = [];
+// Only made chunks are elements, each placed at its rows' offset over a sizer as tall as all the
+// rows. With an element per chunk, made or not (2,000 at 50,000 rows), WebKit laid all of them
+// out again on any change in the list: 80 ms and more for every live tick.
+let chunkEls = new Map(); // chunk index: its element, for made chunks
+let sizer = null;
 let rowHeightPx = 0;
 
 export function rowHeight() {
@@ -48,8 +52,11 @@ export function drawnRowCount() {
 }
 
 // Row keys: the address, with a count appended to a repeated one, so that a list with the same
-// address twice (a directory can send that) still gives every row its own element.
+// address twice (a directory can send that) still gives every row its own element. A list known
+// to hold every address once (state.filteredUnique) needs no look at its rows: null, and the key
+// of a row is its address.
 function rowKeys(rows) {
+    if (state.filteredUnique) return null;
     const keys = new Array(rows.length);
     const seen = new Set();
     for (let i = 0; i < rows.length; i++) {
@@ -63,6 +70,10 @@ function rowKeys(rows) {
         seen.add(keys[i]);
     }
     return keys;
+}
+
+function drawnKey(i) {
+    return drawn.keys === null ? serverKey(state.filtered[i]) : drawn.keys[i];
 }
 
 // A filled five-pointed star, drawn as a vector shape rather than from the icon font.
@@ -195,6 +206,52 @@ function isChunkMade(c) {
     return views[c * ROWS_PER_CHUNK] !== undefined;
 }
 
+function chunkCountOf(total) {
+    return Math.ceil(total / ROWS_PER_CHUNK);
+}
+
+// The element of chunk c, made when it has none, at its place and of its height. The elements
+// stand in the list's order, which is the order a screen reader reads them in.
+function chunkEl(c) {
+    let el = chunkEls.get(c);
+    if (!el) {
+        el = document.createElement('div');
+        el.className = 'list-chunk';
+        el.dataset.chunk = String(c);
+        let next = sizer;
+        let nextIndex = Infinity;
+        for (const [d, other] of chunkEls) {
+            if (d > c && d < nextIndex) {
+                next = other;
+                nextIndex = d;
+            }
+        }
+        dom.listBody.insertBefore(el, next);
+        chunkEls.set(c, el);
+    }
+    const h = rowHeight();
+    const top = `${c * ROWS_PER_CHUNK * h}px`;
+    const height = `${chunkRowCount(c, views.length) * h}px`;
+    if (el.style.top !== top) el.style.top = top;
+    if (el.style.height !== height) el.style.height = height;
+    const last = c === chunkCountOf(views.length) - 1;
+    if (el.classList.contains('is-last') !== last) el.classList.toggle('is-last', last);
+    return el;
+}
+
+function dropChunkEl(c) {
+    const el = chunkEls.get(c);
+    if (!el) return;
+    el.remove();
+    chunkEls.delete(c);
+}
+
+// The list is as tall as all its rows, made or not.
+function sizeList(total) {
+    const height = total > 0 ? `${total * rowHeight()}px` : '';
+    if (sizer.style.height !== height) sizer.style.height = height;
+}
+
 function bindView(view, rowEl) {
     view.el = rowEl;
     view.parts = locateRowParts(rowEl);
@@ -211,12 +268,11 @@ function makeChunkRows(c) {
     for (let i = start; i < end; i++) {
         const row = state.filtered[i];
         const shown = rowStateValues(row, i);
-        views[i] = { key: drawn.keys[i], el: null, shown, parts: null, row };
+        views[i] = { key: drawnKey(i), el: null, shown, parts: null, row };
         markup += rowMarkup(row, shown, removeLabel);
     }
-    const chunk = chunkEls[c];
+    const chunk = chunkEl(c);
     chunk.innerHTML = markup;
-    chunk.classList.remove('is-far');
     let i = start;
     for (let rowEl = chunk.firstElementChild; rowEl; rowEl = rowEl.nextElementSibling) {
         bindView(views[i], rowEl);
@@ -233,8 +289,7 @@ function dropChunkRows(c) {
         viewByKey.delete(views[i].key);
         views[i] = undefined;
     }
-    chunkEls[c].textContent = '';
-    chunkEls[c].classList.add('is-far');
+    dropChunkEl(c);
 }
 
 // One new row for position i, for a chunk whose other rows exist already.
@@ -261,13 +316,12 @@ export function renderList() {
     viewByKey = new Map();
     viewOfElement = new WeakMap();
     lookChanged(); // rows made from here on show the look of now
-    const chunkCount = Math.ceil(rows.length / ROWS_PER_CHUNK);
-    dom.listBody.innerHTML = '<div class="list-chunk is-far"></div>'.repeat(chunkCount);
-    chunkEls = Array.from(dom.listBody.children);
-    for (let c = 0; c < chunkCount; c++) {
-        // The chunk's height stands in for rows that are not made.
-        chunkEls[c].style.height = `${chunkRowCount(c, rows.length) * rowHeight()}px`;
-    }
+    dom.listBody.textContent = '';
+    chunkEls = new Map();
+    sizer = document.createElement('div');
+    sizer.className = 'list-sizer';
+    dom.listBody.appendChild(sizer);
+    sizeList(rows.length);
     nearView.from = 0;
     nearView.to = 0;
     updateRowsNearView();
@@ -288,19 +342,8 @@ export function patchListRows() {
     const rows = state.filtered;
     const keys = rowKeys(rows);
     const total = rows.length;
-    const chunkCount = Math.ceil(total / ROWS_PER_CHUNK);
-    while (chunkEls.length > chunkCount) chunkEls.pop().remove();
-    while (chunkEls.length < chunkCount) {
-        const chunk = document.createElement('div');
-        chunk.className = 'list-chunk is-far';
-        dom.listBody.appendChild(chunk);
-        chunkEls.push(chunk);
-    }
-    const h = rowHeight();
-    for (let c = 0; c < chunkCount; c++) {
-        const height = `${chunkRowCount(c, total) * h}px`;
-        if (chunkEls[c].style.height !== height) chunkEls[c].style.height = height;
-    }
+    const chunkCount = chunkCountOf(total);
+    sizeList(total);
 
     drawn.tab = state.tab;
     drawn.keys = keys;
@@ -309,18 +352,16 @@ export function patchListRows() {
     viewByKey = new Map();
     views = new Array(total);
     const held = heldChunks(chunkCount);
-    for (let c = 0; c < chunkCount; c++) {
-        const chunk = chunkEls[c];
-        if (!held(c)) {
-            // Its rows, if any, are removed below with the rest of the rows that go.
-            if (!chunk.classList.contains('is-far')) chunk.classList.add('is-far');
-            continue;
-        }
+    // Chunks that are not held go; their rows, if any, are taken by the held chunks or removed
+    // below with the rest of the rows that go.
+    for (const c of [...chunkEls.keys()]) if (!held.includes(c)) dropChunkEl(c);
+    for (const c of held) {
+        const chunk = chunkEl(c);
         const start = c * ROWS_PER_CHUNK;
         const end = start + chunkRowCount(c, total);
         let cursor = chunk.firstElementChild;
         for (let i = start; i < end; i++) {
-            const key = keys[i];
+            const key = drawnKey(i);
             let view = old.get(key);
             if (view) {
                 old.delete(key);
@@ -339,7 +380,6 @@ export function patchListRows() {
             }
         }
         // What is left after the chunk's rows belongs to later chunks, which take it, or goes.
-        chunk.classList.remove('is-far');
     }
     for (const view of old.values()) view.el.remove();
 
@@ -355,12 +395,17 @@ export function patchListRows() {
     hooks.afterPatch();
 }
 
-// Whether chunk c holds its rows: near the view, or holding the selected row.
+// The chunks that hold their rows, in order: near the view, and the one of the selected row.
 function heldChunks(chunkCount) {
-    const from = nearView.from;
     const to = Math.min(nearView.to, chunkCount);
+    const held = [];
+    for (let c = nearView.from; c < to; c++) held.push(c);
     const selected = state.selectedIndex >= 0 ? Math.floor(state.selectedIndex / ROWS_PER_CHUNK) : -1;
-    return (c) => (c >= from && c < to) || c === selected;
+    if (selected >= 0 && selected < chunkCount && (selected < nearView.from || selected >= to)) {
+        held.push(selected);
+        held.sort((a, b) => a - b);
+    }
+    return held;
 }
 
 let nearViewFrame = 0;
@@ -567,14 +612,12 @@ export function updateRowsNearView() {
     let [first, last] = visibleRowRange();
     // Not laid out yet (a hidden window): show the top of the list.
     if (dom.listBody.clientHeight === 0) [first, last] = [0, Math.min(views.length, 1)];
-    const count = chunkEls.length;
+    const count = chunkCountOf(views.length);
     nearView.from = Math.floor(Math.max(0, first - NEAR_VIEW_MARGIN_ROWS) / ROWS_PER_CHUNK);
     nearView.to = Math.min(count, Math.floor((last + NEAR_VIEW_MARGIN_ROWS) / ROWS_PER_CHUNK) + 1);
     const held = heldChunks(count);
-    for (let c = 0; c < count; c++) {
-        if (held(c)) makeChunkRows(c);
-        else dropChunkRows(c);
-    }
+    for (const c of [...chunkEls.keys()]) if (!held.includes(c)) dropChunkRows(c);
+    for (const c of held) makeChunkRows(c);
 }
 
 // Name marquees are measured on the animation frame after each drawing or patch, so that the

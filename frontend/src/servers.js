@@ -30,6 +30,7 @@ export function applyUIState(uiState) {
     }
     state.servers = Array.isArray(ui.servers) ? ui.servers.filter(isRecord) : [];
     heldIndex = indexRows(state.servers);
+    state.serversUnique = heldIndex !== null;
     state.version = versionOf(ui);
     take(ui, state.servers, {});
 }

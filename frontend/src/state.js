@@ -40,7 +40,11 @@ export const state = {
     // The rows of the last UI state, and the version of that state (0: none taken yet).
     servers: [],
     version: 0,
+    // No address repeats in `servers` (a directory can send one twice).
+    serversUnique: true,
     filtered: [],
+    // No address repeats in `filtered` (known without looking at every row: see listmodel.js).
+    filteredUnique: true,
     selectedIndex: -1,
     selectedAddress: '',
     sortBy: 'rank',

@@ -170,6 +170,22 @@ describe('drawing and patching', () => {
         await context.close();
     });
 
+    test('an address listed twice gets two rows, also when it repeats after a list where it did not', async () => {
+        const list = ranked(servers(4));
+        const twin = { ...list[1], name: 'Twin', id: 99, rank: 3.5 };
+        const { page, context } = await pageWith(list);
+        await page.$$eval('#list-body .server-row', (rows) => rows.forEach((r, i) => (r.__mark = i)));
+        await push(page, uiState([...list, twin], { version: 2 }));
+        assert.deepEqual(await rowNames(page), [list[0].name, list[1].name, list[2].name, 'Twin', list[3].name]);
+        assert.deepEqual(await rowAddresses(page), [list[0], list[1], list[2], twin, list[3]].map((r) => r.address));
+        // Back to one row per address: the kept rows keep their elements.
+        await push(page, uiState(list, { version: 3 }));
+        assert.deepEqual(await rowNames(page), list.map((r) => r.name));
+        const marks = await page.$$eval('#list-body .server-row', (rows) => rows.map((r) => r.__mark));
+        assert.deepEqual(marks, [0, 1, 2, 3]);
+        await context.close();
+    });
+
     test('a live tick moves kept rows, makes only new ones, and the selection follows its server', async () => {
         const list = servers(6, (i) => ({ location: i % 2 ? 'FR' : 'DE' }));
         const { page, context } = await pageWith(list);
@@ -303,9 +319,9 @@ describe('drawing and patching', () => {
                 filled: rows.filter((r) => r.childElementCount > 0).length,
                 flagsRequested: rows.filter((r) => r.querySelector('.cell-country__flag[src]')).length,
                 marked: rows.filter((r) => r.__mark === true).length,
-                first: document.querySelector('#list-body .list-chunk:first-child > .server-row:first-child .cell-server__ip')?.textContent ?? null,
+                first: document.querySelector('#list-body .list-chunk[data-chunk="0"] > .server-row:first-child .cell-server__ip')?.textContent ?? null,
                 // The 1000th row (a chunk holds all of its rows or none).
-                last: document.querySelector('#list-body .list-chunk:last-child > .server-row:last-child .cell-players')?.textContent ?? null,
+                last: document.querySelector('#list-body .list-chunk.is-last > .server-row:last-child .cell-players')?.textContent ?? null,
                 rowsHigh: body.scrollHeight / parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--row-height')),
             };
         });
@@ -362,20 +378,28 @@ describe('drawing and patching', () => {
             const rows = [...document.querySelectorAll('#list-body .server-row')];
             const chunks = [...document.querySelectorAll('#list-body .list-chunk')];
             const problems = [];
-            // A chunk holds all of its rows or none, and the rows it holds are at their places.
-            let at = 0;
+            // A made chunk holds all of its rows, in the list's order, at their places; chunks
+            // stand in the list's order; the list is as tall as all its rows.
+            const rowHeight = parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--row-height'));
+            const body = document.getElementById('list-body');
+            let previous = -1;
             for (const chunk of chunks) {
+                const c = Number(chunk.dataset.chunk);
+                if (!(c > previous)) problems.push(`chunk ${c} after chunk ${previous}`);
+                previous = c;
+                const at = c * 25;
                 const n = chunk.children.length;
                 const wanted = Math.min(25, expected.length - at);
-                if (n !== 0 && n !== wanted) problems.push(`chunk at ${at} holds ${n} of ${wanted}`);
+                if (n !== wanted) problems.push(`chunk at ${at} holds ${n} of ${wanted}`);
+                const top = chunk.getBoundingClientRect().top - body.getBoundingClientRect().top + body.scrollTop;
+                if (Math.abs(top - at * rowHeight) > 0.5) problems.push(`chunk at ${at} stands at ${top}`);
                 for (const [j, r] of [...chunk.children].entries()) {
                     const ip = r.querySelector('.cell-server__ip');
                     if (ip.textContent !== expected[at + j]) problems.push(`row ${at + j} shows ${ip.textContent}`);
                     if (r.__mark && r.__mark !== ip.textContent) problems.push(`row ${at + j} was made for ${r.__mark}`);
                 }
-                at += wanted;
             }
-            if (at !== expected.length) problems.push(`chunks cover ${at}`);
+            if (Math.abs(body.scrollHeight - expected.length * rowHeight) > 0.5) problems.push(`the list is ${body.scrollHeight} px tall`);
             return {
                 problems: problems.slice(0, 5),
                 made: rows.map((r) => r.querySelector('.cell-server__ip').textContent),

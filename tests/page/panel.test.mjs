@@ -208,7 +208,7 @@ describe('tooltips', () => {
     }));
     const cellBox = (page, selector) => page.locator(selector).boundingBox();
     // Rows come in chunks of 25.
-    const rowOf = (i) => `#list-body .list-chunk:nth-child(${Math.floor(i / 25) + 1}) .server-row:nth-child(${(i % 25) + 1})`;
+    const rowOf = (i) => `#list-body .list-chunk[data-chunk="${Math.floor(i / 25)}"] .server-row:nth-child(${(i % 25) + 1})`;
     const flagOf = (i) => `${rowOf(i)} .cell-country__flag`;
 
     test('country tooltip: texts, staying within its cell, moving to the next flag, patch and redraw', async () => {
