@@ -182,7 +182,7 @@ void RowCache::dropUnseen(RowSet& out, const std::vector<std::uint32_t>& slots) 
         out.removed.push_back(*e->address);
         slots_[slot] = nullptr;
         freeSlots_.push_back(slot);
-        byAddress_.erase(*e->address);
+        byAddress_.erase(out.removed.back());  // not by the key the erase frees
     }
 }
 
