@@ -107,6 +107,7 @@ struct TickRig {
     kv::HubProvider hub{"", "", nullptr};
     std::vector<kv::Server> list;
     kv::PingState ping;
+    kv::RowMarks marks;
     std::vector<std::string> ticks;
     std::size_t next = 0;
     explicit TickRig(int n) {
@@ -118,7 +119,7 @@ struct TickRig {
             hub.handleMessage(batch + "]}");
         }
         auto done = hub.handleMessage(R"({"type":"snapshot_complete","total":0})");
-        kv::applyHubList(list, ping, std::move(*done.update), kv::Clock::now());
+        kv::applyHubList(list, ping, marks, std::move(*done.update), kv::Clock::now());
         for (const auto& s : list)
             ping.results[s.Address] = 30;
         for (int t = 1; t <= 20; ++t) {
@@ -138,7 +139,7 @@ void BM_HubTickMerged(benchmark::State& state) {
     TickRig rig(int(state.range(0)));
     for (auto _ : state) {
         auto h = rig.hub.handleMessage(rig.tick());
-        kv::applyHubList(rig.list, rig.ping, std::move(*h.update), kv::Clock::now());
+        kv::applyHubList(rig.list, rig.ping, rig.marks, std::move(*h.update), kv::Clock::now());
     }
 }
 
@@ -150,7 +151,7 @@ void BM_HubTickAsWholeList(benchmark::State& state) {
         kv::HubUpdate u;
         u.Complete = true;
         u.Servers = rig.hub.Fetch(nullptr).value();
-        kv::applyHubList(rig.list, rig.ping, std::move(u), kv::Clock::now());
+        kv::applyHubList(rig.list, rig.ping, rig.marks, std::move(u), kv::Clock::now());
     }
 }
 

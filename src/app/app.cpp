@@ -158,6 +158,7 @@ UIState App::RefreshServers() {
             st_.lastError.clear();
             st_.servers = std::move(*fetched);
             st_.ping = PingState{};
+            st_.rowMarks.touchAll();
         }
     }
     if (fetched) composer_.listReplaced();
@@ -266,6 +267,8 @@ void App::resolveUserGeo(const std::string& origin) {
             st_.userLon = pos->lon;
             st_.userGeoReady = true;
             st_.userGeoFailed = false;
+            // Every distance may move.
+            st_.rowMarks.touchAll();
         }
         emitServersUpdated();
     } catch (const std::exception& e) {

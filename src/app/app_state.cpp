@@ -1,8 +1,54 @@
 #include "app/app_state.h"
 
+#include <atomic>
 #include <unordered_set>
 
 namespace kv {
+
+namespace {
+std::uint64_t nextMarksOwner() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1);
+}
+}  // namespace
+
+RowMarks::RowMarks() : owner_(nextMarksOwner()) {}
+
+RowMarks::RowMarks(const RowMarks&) : owner_(nextMarksOwner()) {}
+
+RowMarks& RowMarks::operator=(const RowMarks& other) {
+    if (this == &other) return *this;
+    std::lock_guard lk(mu_);
+    all_ = true;
+    addresses_.clear();
+    owner_ = nextMarksOwner();
+    return *this;
+}
+
+void RowMarks::touch(const std::string& address) {
+    std::lock_guard lk(mu_);
+    if (all_) return;
+    if (addresses_.size() >= kMax) {
+        all_ = true;
+        addresses_ = {};
+        return;
+    }
+    addresses_.push_back(address);
+}
+
+void RowMarks::touchAll() {
+    std::lock_guard lk(mu_);
+    all_ = true;
+    addresses_ = {};
+}
+
+RowMarks::Taken RowMarks::take() const {
+    std::lock_guard lk(mu_);
+    Taken t{all_, std::move(addresses_), owner_};
+    all_ = false;
+    addresses_.clear();
+    return t;
+}
 
 std::size_t prunePingState(PingState& ping, const std::vector<Server>& servers,
                            Clock::time_point now) {
@@ -31,7 +77,8 @@ std::size_t prunePingState(PingState& ping, const std::vector<Server>& servers,
 }
 
 void replaceServers(std::vector<Server>& servers, std::vector<Server> incoming,
-                    const PingState& ping) {
+                    const PingState& ping, RowMarks& marks) {
+    marks.touchAll();
     for (auto& s : incoming) {
         auto it = ping.results.find(s.Address);
         if (it != ping.results.end() && it->second >= 2) s.Ping = it->second;
@@ -39,8 +86,8 @@ void replaceServers(std::vector<Server>& servers, std::vector<Server> incoming,
     servers = std::move(incoming);
 }
 
-void mergeServers(std::vector<Server>& servers, std::vector<Server> incoming,
-                  const PingState& ping) {
+void mergeServers(std::vector<Server>& servers, std::vector<Server> incoming, const PingState& ping,
+                  RowMarks& marks) {
     if (incoming.empty()) return;
     // Only the incoming ids are indexed: a tick of a few hundred servers costs one pass over
     // the list, which stays in place (the window hidden in the tray pays for nothing else).
@@ -51,12 +98,15 @@ void mergeServers(std::vector<Server>& servers, std::vector<Server> incoming,
         auto it = ping.results.find(s.Address);
         if (it != ping.results.end() && it->second >= 2) s.Ping = it->second;
         fresh[s.ID] = i;
+        marks.touch(s.Address);
     }
     std::vector<bool> placed(incoming.size(), false);
     std::vector<std::size_t> drop;  // a second copy of a replaced id leaves, as a new list would
     for (std::size_t k = 0; k < servers.size(); ++k) {
         auto it = fresh.find(servers[k].ID);
         if (it == fresh.end()) continue;
+        // The address it had: a server that moved leaves a row behind.
+        marks.touch(servers[k].Address);
         if (placed[it->second]) {
             drop.push_back(k);
             continue;
@@ -80,25 +130,29 @@ void mergeServers(std::vector<Server>& servers, std::vector<Server> incoming,
         if (!placed[i] && fresh[incoming[i].ID] == i) servers.push_back(std::move(incoming[i]));
 }
 
-void applyHubList(std::vector<Server>& servers, PingState& ping, HubUpdate&& u,
+void applyHubList(std::vector<Server>& servers, PingState& ping, RowMarks& marks, HubUpdate&& u,
                   Clock::time_point now) {
     if (u.StatsOnly || u.FiltersOnly) return;
     if (u.Complete) {
-        replaceServers(servers, std::move(u.Servers), ping);
+        replaceServers(servers, std::move(u.Servers), ping, marks);
         prunePingState(ping, servers, now);
         return;
     }
     if (u.Delta) {
         if (!u.Removed.empty()) {
             std::unordered_set<std::int64_t> removed(u.Removed.begin(), u.Removed.end());
-            std::erase_if(servers, [&](const Server& s) { return removed.contains(s.ID); });
+            std::erase_if(servers, [&](const Server& s) {
+                if (!removed.contains(s.ID)) return false;
+                marks.touch(s.Address);
+                return true;
+            });
         }
-        mergeServers(servers, std::move(u.Servers), ping);
+        mergeServers(servers, std::move(u.Servers), ping, marks);
         // An upsert may move a server to a new address as well as a removal may drop one.
         prunePingState(ping, servers, now);
         return;
     }
-    mergeServers(servers, std::move(u.Servers), ping);
+    mergeServers(servers, std::move(u.Servers), ping, marks);
 }
 
 }  // namespace kv

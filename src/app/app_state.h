@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -43,8 +44,47 @@ inline constexpr std::size_t kPingPruneSlack = 1024;
 std::size_t prunePingState(PingState& ping, const std::vector<Server>& servers,
                            Clock::time_point now);
 
+// Which servers' rows may differ from the rows the last push showed. Every write to the list or
+// to the latency bookkeeping names the addresses it touched (the old and the new one when a
+// server moved), so a push looks at those servers alone instead of at every server; a write that
+// may have changed anything (a whole new list) asks for a look at all of them. A write that
+// names nothing leaves its row stale until that server is written again: every writer of
+// `AppState::servers` and `AppState::ping` goes through the functions below or names what it
+// touched itself.
+class RowMarks {
+  public:
+    // Past this many addresses a look at every server costs no more than the marks do.
+    static constexpr std::size_t kMax = 8192;
+
+    RowMarks();
+    // A copy is another state: whoever reads it starts with a look at every server.
+    RowMarks(const RowMarks&);
+    RowMarks& operator=(const RowMarks&);
+
+    void touch(const std::string& address);
+    void touchAll();
+
+    struct Taken {
+        bool all = true;
+        std::vector<std::string> addresses;  // in the order touched, repeats included
+        std::uint64_t owner = 0;             // which state's marks these are
+    };
+    // The marks since the last take, and none left. The one push composer of a state takes them
+    // while it reads the state under its read lock (writers are shut out; the mutex keeps two
+    // readers apart), hence const.
+    Taken take() const;
+
+  private:
+    mutable std::mutex mu_;
+    mutable bool all_ = true;
+    mutable std::vector<std::string> addresses_;
+    std::uint64_t owner_;
+};
+
 struct AppState {
     std::vector<Server> servers;
+    // What was written to `servers` and `ping` since the last push looked (see RowMarks).
+    RowMarks rowMarks;
     FilterOptions filterOptions;
     std::optional<std::chrono::system_clock::time_point> lastRefresh;
     std::string lastError;
@@ -78,21 +118,22 @@ struct AppState {
 };
 
 // Merges `incoming` into `servers` by id: a known id is replaced in place, a new one appended.
-// A valid latency measured earlier for an incoming server's address is carried over.
-void mergeServers(std::vector<Server>& servers, std::vector<Server> incoming,
-                  const PingState& ping);
+// A valid latency measured earlier for an incoming server's address is carried over. Every
+// address written, added or dropped is marked.
+void mergeServers(std::vector<Server>& servers, std::vector<Server> incoming, const PingState& ping,
+                  RowMarks& marks);
 
 // The whole list replaced by `incoming` (servers not in it leave), latencies carried over as
-// mergeServers does.
+// mergeServers does; every row is marked.
 void replaceServers(std::vector<Server>& servers, std::vector<Server> incoming,
-                    const PingState& ping);
+                    const PingState& ping, RowMarks& marks);
 
 // What a hub update does to the shown list: a whole list takes its place (and the latency
 // bookkeeping of addresses that left is pruned); a tick's change is merged in place, its
 // removed ids leave, and the bookkeeping is pruned as after a whole list; a partial list (a
 // transfer under way) is merged. Status and filter updates leave the list alone. Takes the
 // update's server lists; the rest of it stays for the caller.
-void applyHubList(std::vector<Server>& servers, PingState& ping, HubUpdate&& u,
+void applyHubList(std::vector<Server>& servers, PingState& ping, RowMarks& marks, HubUpdate&& u,
                   Clock::time_point now);
 
 }  // namespace kv

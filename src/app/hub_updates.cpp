@@ -50,7 +50,7 @@ void App::applyHubUpdate(HubUpdate u) {
         // once the hub's list is whole it takes the shown list's place, and each tick after it
         // is merged in place; servers the hub removed leave (their favourite and history
         // entries live in the page's storage).
-        applyHubList(st_.servers, st_.ping, std::move(u), clock_.steady());
+        applyHubList(st_.servers, st_.ping, st_.rowMarks, std::move(u), clock_.steady());
 
         auto now = clock_.steady();
         auto since = [&](auto gap) { return !st_.lastUIEmit || now - *st_.lastUIEmit >= gap; };

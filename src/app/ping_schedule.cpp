@@ -129,6 +129,7 @@ void App::runPingJob(std::vector<std::string> targets, bool full) {
                 st_.ping.results[address] = ms;
                 st_.ping.lastAt[address] = now;
                 st_.ping.probeDone[address] = true;
+                st_.rowMarks.touch(address);
                 st_.latencyHistory.record(address, ms);
                 index.forEach(st_.servers, address, [ms](Server& s) { s.Ping = ms; });
             }
@@ -138,8 +139,11 @@ void App::runPingJob(std::vector<std::string> targets, bool full) {
         });
         {
             std::unique_lock lk(mu_);
-            for (const auto& t : targets)
-                if (!measured.count(t)) st_.ping.probeDone[t] = true;
+            for (const auto& t : targets) {
+                if (measured.count(t)) continue;
+                st_.ping.probeDone[t] = true;
+                st_.rowMarks.touch(t);
+            }
         }
         if (!job->done()) emitServersUpdated();
     });

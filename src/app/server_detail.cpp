@@ -170,6 +170,7 @@ void App::mergeRemoteServer(const std::string& address, std::int64_t ping,
     std::unique_lock lk(mu_);
     for (auto& s : st_.servers) {
         if (s.Address != address) continue;
+        st_.rowMarks.touch(address);
         if (!d.Name.empty()) s.Name = d.Name;
         if (!d.Map.empty()) s.Map = d.Map;
         if (!d.ServerMod.empty()) s.Mod = d.ServerMod;
@@ -231,6 +232,7 @@ ServerDetailView App::buildServerDetail(const std::string& rawAddress, bool refr
         {
             std::unique_lock lk(mu_);
             st_.ping.probeDone[address] = true;
+            st_.rowMarks.touch(address);
             if (measured && *measured == 1) {
                 // An answer under 2 ms: no latency to show, but the row must not read as a
                 // server that blocks pings (the rows give it as 1).

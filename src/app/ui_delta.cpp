@@ -4,16 +4,15 @@ namespace kv {
 
 bool deltaIsSmaller(const RowSet& s) {
     // A row is a few hundred bytes of JSON, an address a few dozen.
-    return s.added.size() + s.changed.size() + s.removed.size() / 8 < s.rows.size();
+    return s.added.size() + s.changed.size() + s.removed.size() / 8 < s.count;
 }
 
 namespace {
 
-void writeRows(JsonWriter& w, const std::vector<RowRef>& rows,
-               const std::vector<std::size_t>& which) {
+void writeRows(JsonWriter& w, const std::vector<RowRef>& rows) {
     w.beginArray();
-    for (std::size_t i : which)
-        w.raw(rows[i]->json);
+    for (const auto& r : rows)
+        w.raw(r->json);
     w.endArray();
 }
 
@@ -29,14 +28,14 @@ void writeDeltaJSON(JsonWriter& w, const UIState& fields, const RowSet& s, std::
                     bool withFilterOptions) {
     std::size_t bytes = 1024 + s.removed.size() * 40;
     for (const auto* which : {&s.added, &s.changed})
-        for (std::size_t i : *which)
-            bytes += s.rows[i]->json.size() + 1;
+        for (const auto& r : *which)
+            bytes += r->json.size() + 1;
     w.reserve(bytes);
     w.beginObject().field("delta", true).field("base", static_cast<std::int64_t>(base));
     w.key("added");
-    writeRows(w, s.rows, s.added);
+    writeRows(w, s.added);
     w.key("changed");
-    writeRows(w, s.rows, s.changed);
+    writeRows(w, s.changed);
     w.key("removed").beginArray();
     for (const auto& a : s.removed)
         w.value(a);
@@ -51,10 +50,8 @@ void writeWholeJSON(JsonWriter& w, const UIState& fields, const std::vector<RowR
     for (const auto& r : rows)
         bytes += r->json.size() + 1;
     w.reserve(bytes);
-    w.beginObject().key("servers").beginArray();
-    for (const auto& r : rows)
-        w.raw(r->json);
-    w.endArray();
+    w.beginObject().key("servers");
+    writeRows(w, rows);
     writeFilterOptions(w, fields);
     writeStateFields(w, fields);
     w.endObject();
@@ -85,7 +82,7 @@ std::string PushComposer::compose(UIState fields, const RowSet& s) {
     if (deltas_ && !wholeNext_ && !s.repeated && (filters || !filterJson_) && deltaIsSmaller(s))
         writeDeltaJSON(w, fields, s, base, filters != filterJson_);
     else
-        writeWholeJSON(w, fields, s.rows);
+        writeWholeJSON(w, fields, rows_.rows());
     filterJson_ = std::move(filters);
     wholeNext_ = s.repeated;
     return w.take();

@@ -1,5 +1,7 @@
 #include "app/ui_state.h"
 
+#include <algorithm>
+
 #include "core/crashlog.h"
 #include "geo/geo.h"
 
@@ -121,123 +123,238 @@ RowRef buildRow(ServerRow row) {
     return built;
 }
 
-RowCache::Entry* RowCache::visit(RowSet& out, const std::string& address, bool& fresh) {
-    Entry* e = nullptr;
-    fresh = false;
-    // Where the last update had the next server, or one further (a server removed before it).
-    for (std::size_t k = cursor_; k < order_.size() && k < cursor_ + 2; ++k) {
-        if (*order_[k]->address == address) {
-            e = order_[k];
-            cursor_ = k + 1;
-            break;
-        }
-    }
-    if (!e) {
-        auto [it, inserted] = byAddress_.try_emplace(address);
-        e = &it->second;
+RowCache::Entry* RowCache::enter(RowSet& out, const std::string& address, bool& fresh) {
+    auto [it, inserted] = byAddress_.try_emplace(address);
+    Entry* e = &it->second;
+    fresh = inserted;
+    if (inserted) {
         e->address = &it->first;
-        fresh = inserted;
-    }
-    if (!fresh && e->seen == update_) {
+        if (freeSlots_.empty()) {
+            e->slot = static_cast<std::uint32_t>(slots_.size());
+            slots_.push_back(e);
+        } else {
+            e->slot = freeSlots_.back();
+            freeSlots_.pop_back();
+            slots_[e->slot] = e;
+        }
+    } else if (e->seen == update_) {
         out.repeated = true;
         return nullptr;
     }
     e->seen = update_;
-    next_.push_back(e);
     return e;
 }
 
-void RowCache::finish(RowSet& out) {
-    order_.swap(next_);
+RowCache::Entry* RowCache::visit(RowSet& out, const std::string& address, bool& fresh) {
+    // Where the last update had the next server, or one further (a server removed before it).
+    for (std::size_t k = cursor_; k < order_.size() && k < cursor_ + 2; ++k) {
+        Entry* e = slots_[order_[k]];
+        if (*e->address != address) continue;
+        cursor_ = k + 1;
+        if (e->seen == update_) break;  // found twice: enter says so
+        fresh = false;
+        e->seen = update_;
+        return e;
+    }
+    return enter(out, address, fresh);
+}
+
+void RowCache::refresh(RowSet& out, Entry& e, bool fresh, bool moved, const Server& s,
+                       const PingState& ping) {
+    const Latency l = latencyOf(s, ping);
+    if (!fresh && !moved && e.lat == s.Latitude && e.lon == s.Longitude &&
+        e.distance == s.DistanceKm && showsSame(e.row->row, s, l))
+        return;
+    ServerRow row = rowOf(s, l, user_);
+    e.lat = s.Latitude;
+    e.lon = s.Longitude;
+    e.distance = s.DistanceKm;
+    // A rebuilt row equal to the old one: what it was built from changed, not what it shows.
+    if (!fresh && e.row->row == row) return;
+    e.row = buildRow(std::move(row));
+    (fresh ? out.added : out.changed).push_back(e.row);
+}
+
+void RowCache::dropUnseen(RowSet& out, const std::vector<std::uint32_t>& slots) {
+    for (std::uint32_t slot : slots) {
+        Entry* e = slots_[slot];
+        if (!e || e->seen == update_) continue;
+        out.removed.push_back(*e->address);
+        slots_[slot] = nullptr;
+        freeSlots_.push_back(slot);
+        byAddress_.erase(out.removed.back());  // not by the key the erase frees
+    }
+}
+
+RowSet RowCache::lookAtAll(const AppState& st, bool moved, std::uint64_t marksOwner) {
+    const auto& list = st.servers;
+    RowSet out;
+    out.count = out.looked = list.size();
     next_.clear();
+    next_.reserve(list.size());
+    extra_.clear();
     cursor_ = 0;
-    // Servers that were not visited have left; when nothing left, no entry is looked at.
-    if (byAddress_.size() > order_.size()) {
-        for (auto it = byAddress_.begin(); it != byAddress_.end();) {
-            if (it->second.seen == update_) {
-                ++it;
-                continue;
-            }
-            out.removed.push_back(it->first);
-            it = byAddress_.erase(it);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Server& s = list[i];
+        bool fresh = false;
+        Entry* e = visit(out, s.Address, fresh);
+        if (!e) {
+            extra_.emplace_back(i, buildRow(rowOf(s, latencyOf(s, st.ping), user_)));
+            continue;
+        }
+        next_.push_back(e->slot);
+        refresh(out, *e, fresh, moved, s, st.ping);
+    }
+    // Every entry was in the last order: those this update did not find have left.
+    order_.swap(next_);
+    dropUnseen(out, next_);
+    next_.clear();
+    ids_.resize(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i)
+        ids_[i] = list[i].ID;
+    if (out.repeated) {
+        out.added.clear();
+        out.changed.clear();
+        out.removed.clear();
+        marksOf_ = 0;
+        return out;
+    }
+    // The marks say which servers were written, the ids where each kept server now is: a list
+    // with an id twice cannot be followed that way.
+    std::vector<std::int64_t> sorted = ids_;
+    std::sort(sorted.begin(), sorted.end());
+    const bool unique = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+    marksOf_ = unique ? marksOwner : 0;
+    return out;
+}
+
+std::optional<RowSet> RowCache::lookAtMarked(const AppState& st,
+                                             const std::vector<std::string>& marks) {
+    const auto& list = st.servers;
+    RowSet out;
+    out.count = list.size();
+    // The slots of the marked addresses the last update had.
+    marked_.assign(slots_.size(), 0);
+    for (const auto& a : marks)
+        if (auto it = byAddress_.find(a); it != byAddress_.end()) marked_[it->second.slot] = 1;
+    // Servers keep their order between updates: a tick writes them in place, removes some and
+    // appends new ones. So each server is found in the last order by its id, walking both lists
+    // once; a server passed over there has left, one not found there is new. A server found
+    // unmarked keeps its row untouched; the rest is looked at.
+    next_.assign(list.size(), kNoSlot);
+    std::vector<std::size_t> look;
+    std::vector<std::uint32_t> maybeGone;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::int64_t id = list[i].ID;
+        while (k < order_.size() && ids_[k] != id)
+            maybeGone.push_back(order_[k++]);
+        if (k == order_.size()) {
+            for (; i < list.size(); ++i)
+                look.push_back(i);
+            break;
+        }
+        const std::uint32_t slot = order_[k++];
+        if (marked_[slot]) {
+            look.push_back(i);
+            maybeGone.push_back(slot);
+        } else {
+            next_[i] = slot;
         }
     }
+    for (; k < order_.size(); ++k)
+        maybeGone.push_back(order_[k]);
+
+    ++update_;
+    out.looked = look.size();
+    for (std::size_t i : look) {
+        const Server& s = list[i];
+        bool fresh = false;
+        Entry* e = enter(out, s.Address, fresh);
+        if (!e) return std::nullopt;
+        next_[i] = e->slot;
+        refresh(out, *e, fresh, false, s, st.ping);
+    }
+    dropUnseen(out, maybeGone);
+    order_.swap(next_);
+    next_.clear();
+    ids_.resize(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i)
+        ids_[i] = list[i].ID;
+    return out;
+}
+
+RowSet RowCache::update(const AppState& st) {
+    RowMarks::Taken marks = st.rowMarks.take();
+    const UserPosition user{st.userGeoReady, st.userLat, st.userLon};
+    // A new position may move every distance: every row is looked at anew.
+    const bool moved = user != user_;
+    user_ = user;
+    if (!moved && !marks.all && marksOf_ != 0 && marks.owner == marksOf_ && extra_.empty()) {
+        if (auto out = lookAtMarked(st, marks.addresses)) return std::move(*out);
+    }
+    ++update_;
+    return lookAtAll(st, moved, marks.owner);
+}
+
+RowSet RowCache::update(const std::vector<ServerRow>& rows) {
+    ++update_;
+    marksOf_ = 0;
+    RowSet out;
+    out.count = out.looked = rows.size();
+    next_.clear();
+    next_.reserve(rows.size());
+    extra_.clear();
+    cursor_ = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ServerRow& r = rows[i];
+        bool fresh = false;
+        Entry* e = visit(out, r.Address, fresh);
+        if (!e) {
+            extra_.emplace_back(i, buildRow(r));
+            continue;
+        }
+        next_.push_back(e->slot);
+        if (!fresh && e->row->row == r) continue;
+        e->row = buildRow(r);
+        (fresh ? out.added : out.changed).push_back(e->row);
+    }
+    order_.swap(next_);
+    dropUnseen(out, next_);
+    next_.clear();
+    ids_.clear();
     if (out.repeated) {
         out.added.clear();
         out.changed.clear();
         out.removed.clear();
     }
-}
-
-RowSet RowCache::update(const AppState& st) {
-    const UserPosition user{st.userGeoReady, st.userLat, st.userLon};
-    // A new position may move every distance: every row is looked at anew.
-    const bool moved = user != user_;
-    user_ = user;
-    ++update_;
-    RowSet out;
-    out.rows.reserve(st.servers.size());
-    next_.reserve(st.servers.size());
-    for (const auto& s : st.servers) {
-        const Latency l = latencyOf(s, st.ping);
-        bool fresh = false;
-        Entry* e = visit(out, s.Address, fresh);
-        if (e && !fresh && !moved && e->lat == s.Latitude && e->lon == s.Longitude &&
-            e->distance == s.DistanceKm && showsSame(e->row->row, s, l)) {
-            out.rows.push_back(e->row);
-            continue;
-        }
-        ServerRow row = rowOf(s, l, user);
-        if (!e) {
-            out.rows.push_back(buildRow(std::move(row)));
-            continue;
-        }
-        e->lat = s.Latitude;
-        e->lon = s.Longitude;
-        e->distance = s.DistanceKm;
-        if (fresh) {
-            out.added.push_back(out.rows.size());
-        } else if (e->row->row == row) {
-            // What it was built from changed, not what it shows.
-            out.rows.push_back(e->row);
-            continue;
-        } else {
-            out.changed.push_back(out.rows.size());
-        }
-        e->row = buildRow(std::move(row));
-        out.rows.push_back(e->row);
-    }
-    finish(out);
     return out;
 }
 
-RowSet RowCache::update(const std::vector<ServerRow>& rows) {
-    ++update_;
-    RowSet out;
-    out.rows.reserve(rows.size());
-    for (const auto& r : rows) {
-        bool fresh = false;
-        Entry* e = visit(out, r.Address, fresh);
-        if (e && !fresh && e->row->row == r) {
-            out.rows.push_back(e->row);
-            continue;
-        }
-        RowRef row = buildRow(r);
-        if (e) {
-            (fresh ? out.added : out.changed).push_back(out.rows.size());
-            e->row = row;
-        }
-        out.rows.push_back(std::move(row));
+std::vector<RowRef> RowCache::rows() const {
+    std::vector<RowRef> out;
+    out.reserve(order_.size() + extra_.size());
+    auto extra = extra_.begin();
+    for (std::uint32_t slot : order_) {
+        for (; extra != extra_.end() && extra->first == out.size(); ++extra)
+            out.push_back(extra->second);
+        out.push_back(slots_[slot]->row);
     }
-    finish(out);
+    for (; extra != extra_.end(); ++extra)
+        out.push_back(extra->second);
     return out;
 }
 
 void RowCache::clear() {
     byAddress_.clear();
+    slots_.clear();
+    freeSlots_.clear();
     order_.clear();
+    ids_.clear();
     next_.clear();
+    extra_.clear();
     cursor_ = 0;
+    marksOf_ = 0;
 }
 
 }  // namespace kv

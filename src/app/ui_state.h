@@ -44,28 +44,35 @@ struct BuiltRow {
 using RowRef = std::shared_ptr<const BuiltRow>;
 RowRef buildRow(ServerRow row);
 
-// The rows of a push, and what changed since the rows of the cache's previous update: positions
-// in `rows` of the servers added and of those whose row changed, and the addresses that left.
+// What changed since the rows of the cache's previous update: the rows of the servers added and
+// of those whose row changed (in the list's order), and the addresses that left.
 struct RowSet {
-    std::vector<RowRef> rows;  // in the list's order
-    std::vector<std::size_t> added;
-    std::vector<std::size_t> changed;
+    std::size_t count = 0;  // rows in the list
+    std::vector<RowRef> added;
+    std::vector<RowRef> changed;
     std::vector<std::string> removed;
     // An address twice in the list: a change keyed by address cannot say which row it means,
     // so added, changed and removed are left empty and mean nothing.
     bool repeated = false;
+    // Servers whose row was looked at: every one, or only those the state's marks named.
+    std::size_t looked = 0;
 };
 
-// The rows of the last update, kept per server (by address), so that a push costs a look at
-// each server and the building of the rows that changed: a tick of 500 servers in 10,000
-// builds 500 rows and their JSON, not 10,000.
+// The rows of the last update, kept per server (by address), so that a push costs the building
+// of the rows that changed, and a look at the servers the state's marks name (RowMarks): a tick
+// of 500 servers in 10,000 looks at and builds 500 rows, not 10,000. Without marks to go by (the
+// first update, a whole new list, a new user position, a list with an id or an address twice)
+// every server is looked at.
 class RowCache {
   public:
-    // The rows of `st`'s servers. A server keeps its row while everything its row shows is as
-    // it was (its fields, its latency bookkeeping, the user's position).
+    // The rows of `st`'s servers; takes `st`'s marks (one cache per state reads them). A server
+    // keeps its row while everything its row shows is as it was (its fields, its latency
+    // bookkeeping, the user's position).
     RowSet update(const AppState& st);
     // The same for rows made elsewhere: a row is kept while every field is as it was.
     RowSet update(const std::vector<ServerRow>& rows);
+    // The rows of the last update, in the list's order.
+    std::vector<RowRef> rows() const;
     // Forgets every row: the next update names all of them added.
     void clear();
 
@@ -77,20 +84,40 @@ class RowCache {
         std::optional<double> lat, lon, distance;
         std::uint64_t seen = 0;        // the update that last found the server
         const std::string* address{};  // its key in byAddress_
+        std::uint32_t slot = 0;        // its index in slots_
     };
-    // Finds or makes the entry of `address`; nullptr for an address found twice in this
-    // update. The list mostly keeps its order between pushes (a tick changes servers in place
-    // and removes one or two), so the entry is first looked for where the last update had the
-    // next server, and only then by its address: a push then costs few hash look-ups.
+    static constexpr std::uint32_t kNoSlot = UINT32_MAX;
+
+    RowSet lookAtAll(const AppState& st, bool moved, std::uint64_t marksOwner);
+    // Looks only at the servers whose address is in `marks` and at those that joined; nullopt
+    // when it finds an address twice (the caller then looks at all).
+    std::optional<RowSet> lookAtMarked(const AppState& st, const std::vector<std::string>& marks);
+    // Finds or makes the entry of `address`; nullptr for an address found twice in this update.
+    Entry* enter(RowSet& out, const std::string& address, bool& fresh);
+    // The same, but first looked for where the last update had the next server: the list
+    // mostly keeps its order between updates, so a look at all costs few hash look-ups.
     Entry* visit(RowSet& out, const std::string& address, bool& fresh);
-    void finish(RowSet& out);
+    // Brings `e`'s row up to `s`; names it added or changed in `out` when it was.
+    void refresh(RowSet& out, Entry& e, bool fresh, bool moved, const Server& s,
+                 const PingState& ping);
+    // Forgets the entries among `slots` not found by this update, naming them removed.
+    void dropUnseen(RowSet& out, const std::vector<std::uint32_t>& slots);
 
     std::unordered_map<std::string, Entry> byAddress_;
-    std::vector<Entry*> order_;  // the entries in the order of the last update
-    std::vector<Entry*> next_;   // the order being made by this update
-    std::size_t cursor_ = 0;     // where in order_ the next server is looked for first
+    std::vector<Entry*> slots_;  // entries by slot; nullptr for a free one
+    std::vector<std::uint32_t> freeSlots_;
+    std::vector<std::uint32_t> order_;  // the slots in the order of the last update
+    std::vector<std::int64_t> ids_;     // the server ids in that order (updates from a state)
+    std::vector<std::uint32_t> next_;   // the order being made by this update
+    // Rows of the last update kept out of order_: the second of an address (position, row).
+    std::vector<std::pair<std::size_t, RowRef>> extra_;
+    std::vector<char> marked_;  // per slot, scratch of lookAtMarked
+    std::size_t cursor_ = 0;    // where in order_ the next server is looked for first
     UserPosition user_;
     std::uint64_t update_ = 0;
+    // The state whose marks the rows follow (RowMarks::Taken::owner); 0 when they follow none
+    // and the next update looks at every server.
+    std::uint64_t marksOf_ = 0;
 };
 
 }  // namespace kv

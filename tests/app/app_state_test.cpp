@@ -113,18 +113,19 @@ TEST(RefreshServers, HubModeAsksForResyncAndPushesNothing) {
 
 TEST(MergeServers, Rules) {
     PingState ping;
+    RowMarks marks;
     ping.results["127.0.0.1:1"] = 37;
     ping.results["127.0.0.2:1"] = 1;
     std::vector<Server> servers = {server(1, "127.0.0.1:1"), server(9, "127.0.0.9:1")};
 
-    mergeServers(servers, {}, ping);
+    mergeServers(servers, {}, ping, marks);
     EXPECT_EQ(servers.size(), 2u);
 
     auto a = server(1, "127.0.0.1:1");
     a.Name = "renamed";
     auto b = server(2, "127.0.0.2:1");
     b.Ping = 5;  // kept: the measured value is below 2
-    mergeServers(servers, {a, b}, ping);
+    mergeServers(servers, {a, b}, ping, marks);
     ASSERT_EQ(servers.size(), 3u);
     std::map<std::int64_t, Server> byID;
     for (auto& s : servers)
@@ -141,7 +142,7 @@ TEST(MergeServers, Rules) {
     auto first = server(3, "127.0.0.3:1"), second = first;
     first.Name = "first";
     second.Name = "second";
-    mergeServers(twice, {first, second}, ping);
+    mergeServers(twice, {first, second}, ping, marks);
     ASSERT_EQ(twice.size(), 2u);
     EXPECT_EQ(twice[0].Name, "second");
     EXPECT_EQ(twice[1].ID, 4);
@@ -192,11 +193,12 @@ HubStep measure(int host, std::int64_t ms) {
 // after every change, replacing the shown one once a transfer had completed.
 void applyAsWholeLists(std::vector<Server>& servers, PingState& ping, HubUpdate u,
                        Clock::time_point now) {
+    RowMarks marks;
     if (!u.StatsOnly && !u.FiltersOnly && u.Complete) {
-        replaceServers(servers, std::move(u.Servers), ping);
+        replaceServers(servers, std::move(u.Servers), ping, marks);
         prunePingState(ping, servers, now);
     } else if (!u.StatsOnly && !u.Servers.empty())
-        mergeServers(servers, std::move(u.Servers), ping);
+        mergeServers(servers, std::move(u.Servers), ping, marks);
 }
 
 // A tick merged in place leaves the list showing what the hub's whole list did, whatever the
@@ -264,6 +266,7 @@ TEST(ApplyHubList, TicksMergedInPlaceShowWhatWholeListsShowed) {
         hub.maxServers = c.maxServers;
         std::vector<Server> merged, whole;
         PingState mergedPing, wholePing;
+        RowMarks marks;
         int deltas = 0;
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const auto& step = c.steps[i];
@@ -282,7 +285,7 @@ TEST(ApplyHubList, TicksMergedInPlaceShowWhatWholeListsShowed) {
                 for (int k = 0; k < 2; ++k) {
                     HubUpdate u;
                     u.Servers = hub.Fetch(nullptr).value();
-                    applyHubList(merged, mergedPing, HubUpdate(u), now);
+                    applyHubList(merged, mergedPing, marks, HubUpdate(u), now);
                     applyAsWholeLists(whole, wholePing, u, now);
                 }
             } else {
@@ -296,7 +299,7 @@ TEST(ApplyHubList, TicksMergedInPlaceShowWhatWholeListsShowed) {
                     asWhole.Complete = true;
                     asWhole.Servers = hub.Fetch(nullptr).value();
                 }
-                applyHubList(merged, mergedPing, std::move(*h.update), now);
+                applyHubList(merged, mergedPing, marks, std::move(*h.update), now);
                 applyAsWholeLists(whole, wholePing, std::move(asWhole), now);
             }
             EXPECT_EQ(rows(merged, mergedPing), rows(whole, wholePing)) << c.name << " step " << i;

@@ -5,8 +5,13 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
 
+#include "app/app.h"
 #include "app/ui_delta.h"
+#include "fakes.h"
+#include "support/app_peer.h"
 #include "support/page_model.h"
 
 namespace kv {
@@ -135,6 +140,7 @@ TEST(UiDelta, TheCacheNamesOnlyWhatChanged) {
     auto before = rows(0, 10);
     RowSet first = cache.update(before);
     EXPECT_EQ(first.added.size(), 10u);
+    const auto firstRows = cache.rows();
     auto after = before;
     after[4].PlayersLabel = "3/32";
     after.erase(after.begin() + 1);
@@ -142,17 +148,20 @@ TEST(UiDelta, TheCacheNamesOnlyWhatChanged) {
     RowSet s = cache.update(after);
     ASSERT_FALSE(s.repeated);
     ASSERT_EQ(s.changed.size(), 1u);
-    EXPECT_EQ(s.rows[s.changed[0]]->row.Address, before[4].Address);
+    EXPECT_EQ(s.changed[0]->row.Address, before[4].Address);
     ASSERT_EQ(s.added.size(), 1u);
-    EXPECT_EQ(s.rows[s.added[0]]->row.ID, 12);
+    EXPECT_EQ(s.added[0]->row.ID, 12);
     EXPECT_EQ(s.removed, std::vector<std::string>{before[1].Address});
     // Rows that stayed are the ones built before, JSON and all.
-    EXPECT_EQ(s.rows[0], first.rows[0]);
-    EXPECT_EQ(s.rows[8], first.rows[9]);
+    const auto rows = cache.rows();
+    ASSERT_EQ(rows.size(), 10u);
+    EXPECT_EQ(rows[0], firstRows[0]);
+    EXPECT_EQ(rows[8], firstRows[9]);
 }
 
 // The rows the cache keeps for the App's state are the rows the whole state would build, after
-// any change of what a row shows; a change of nothing a row shows builds nothing.
+// any change of what a row shows, when it looks at the marked server alone; a change of nothing a
+// row shows builds nothing.
 TEST(UiDelta, CachedRowsFollowEveryFieldARowShows) {
     AppState st;
     for (int i = 0; i < 6; ++i) {
@@ -182,11 +191,26 @@ TEST(UiDelta, CachedRowsFollowEveryFieldARowShows) {
         const char* what;
         std::function<void(AppState&)> apply;
         std::size_t rowsChanged;
+        std::size_t looked = 1;  // servers looked at: the one written
     };
-    auto first = [](auto f) { return [f](AppState& st) { f(st.servers[0]); }; };
+    // Each write names the address it touched, as the App's writers do.
+    auto first = [](auto f) {
+        return [f](AppState& st) {
+            f(st.servers[0]);
+            st.rowMarks.touch(st.servers[0].Address);
+        };
+    };
+    auto at = [](int i, auto f) {
+        return [i, f](AppState& st) {
+            f(st, st.servers[i].Address);
+            st.rowMarks.touch(st.servers[i].Address);
+        };
+    };
     const Change changes[] = {
-        {"nothing", [](AppState&) {}, 0},
-        {"id", first([](Server& s) { s.ID = 99; }), 1},
+        {"nothing", [](AppState&) {}, 0, 0},
+        // Not a write the App makes (ids are kept in place), but one the cache survives: the
+        // server is not found where it was, so every server from there on is looked at.
+        {"id", first([](Server& s) { s.ID = 99; }), 1, 6},
         {"name", first([](Server& s) { s.Name = "renamed"; }), 1},
         {"map", first([](Server& s) { s.Map = "de_inferno"; }), 1},
         {"mode", first([](Server& s) { s.Mod = "Arena"; }), 1},
@@ -202,18 +226,18 @@ TEST(UiDelta, CachedRowsFollowEveryFieldARowShows) {
          first([](Server& s) { s.DistanceKm = 12.0; }), 1},
         {"status", first([](Server& s) { s.Status = 0; }), 1},
         {"rank", first([](Server& s) { s.Rank.reset(); }), 1},
-        {"a measurement", [](AppState& st) { st.ping.results[st.servers[1].Address] = 30; }, 1},
+        {"a measurement", at(1, [](AppState& st, auto& a) { st.ping.results[a] = 30; }), 1},
         {"a probe that found nothing",
-         [](AppState& st) { st.ping.probeDone[st.servers[3].Address] = true; }, 1},
+         at(3, [](AppState& st, auto& a) { st.ping.probeDone[a] = true; }), 1},
         {"the directory's latency under a measurement of ours",
-         [](AppState& st) { st.servers[2].Ping = 90; }, 0},
+         at(2, [](AppState& st, auto&) { st.servers[2].Ping = 90; }), 0},
         {"the user's position: every distance moves",
          [](AppState& st) {
              st.userGeoReady = true;
              st.userLat = 52.5;
              st.userLon = 13.4;
          },
-         6},
+         6, 6},
         {"the directory's distance, with the user's position",
          first([](Server& s) { s.DistanceKm = 13.0; }), 0},
     };
@@ -224,14 +248,187 @@ TEST(UiDelta, CachedRowsFollowEveryFieldARowShows) {
         c.apply(st);
         RowSet s = cache.update(st);
         EXPECT_EQ(s.changed.size() + s.added.size() + s.removed.size(), c.rowsChanged);
-        ASSERT_EQ(s.rows.size(), st.servers.size());
+        EXPECT_EQ(s.looked, c.looked);
+        const auto rows = cache.rows();
+        ASSERT_EQ(rows.size(), st.servers.size());
         const UserPosition user{st.userGeoReady, st.userLat, st.userLon};
         for (std::size_t i = 0; i < st.servers.size(); ++i) {
             ServerRow expected = toServerRow(st.servers[i], st.ping, user);
-            EXPECT_EQ(s.rows[i]->row, expected) << i;
-            EXPECT_EQ(s.rows[i]->json, toJSON(expected)) << i;
+            EXPECT_EQ(rows[i]->row, expected) << i;
+            EXPECT_EQ(rows[i]->json, toJSON(expected)) << i;
         }
     }
+}
+
+// Every write the App makes to its list and its latency bookkeeping names what it touched: after
+// any mix of them, the rows the cache made looking at the marked servers alone are the rows a
+// whole new build gives, in the same order, and the change it named brings a page holding the
+// rows before to them. Writes go through the App's own paths: hub lists, ticks and transfers,
+// latency runs, a refreshed detail (its measurement and the directory's values).
+TEST(UiDelta, MarkedRowsFollowEveryWriteOfTheApp) {
+    App app(std::make_shared<kvtest::IdleStream>(), "http://127.0.0.1:1");
+    std::mt19937 rnd(21);
+    auto pick = [&](int n) { return int(rnd() % unsigned(n)); };
+    auto address = [](int host) { return "127.2.0." + std::to_string(host + 1) + ":27015"; };
+
+    std::map<std::string, std::int64_t> answers;  // what the latency engine measures next
+    app.setMeasureHosts([&](const ContextPtr&, const std::vector<std::string>& targets, int,
+                            const std::function<void(const std::string&, std::int64_t)>& got) {
+        for (const auto& t : targets)
+            if (auto it = answers.find(t); it != answers.end()) got(t, it->second);
+    });
+    std::int64_t detailMs = 0;
+    app.setMeasureAddress([&](const std::string&) -> Result<std::int64_t> { return detailMs; });
+    app.setDetailDeadline(std::chrono::milliseconds(100));
+
+    auto randomServer = [&](std::int64_t id, int host) {
+        Server s = kvtest::server(id, address(host), pick(6) ? 1 : 0);
+        s.Name = "server " + std::to_string(id) + "/" + std::to_string(pick(3));
+        s.Map = pick(2) ? "de_dust2" : "de_inferno";
+        s.OnlinePlayers = pick(4) * 8;
+        s.Ping = pick(3) ? 0 : 30 + pick(50);
+        if (pick(2)) s.DistanceKm = 100.0 * pick(5);
+        return s;
+    };
+    auto listed = [&] { return kvtest::AppPeer::read(app)->servers; };
+    auto hub = [&](HubUpdate u) {
+        u.Connected = true;
+        app.applyHubUpdate(std::move(u));
+    };
+    auto ping = [&] {
+        answers.clear();
+        for (const auto& s : listed())
+            if (pick(3)) answers[s.Address] = std::vector<std::int64_t>{0, 1, 20, 45, 300}[pick(5)];
+        app.startPingMeasurement();
+        while (kvtest::AppPeer::read(app)->pingFullRunning)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+
+    RowCache cache;
+    std::map<std::string, std::string> page;  // what a page applying every change holds
+    int marked = 0, steps = 0;
+    bool wasRepeated = false;
+    const std::vector<std::string> ops = {"whole list",  "tick",   "tick",
+                                          "tick",        "tick",   "transfer batch",
+                                          "latency run", "detail", "status"};
+    for (int step = 0; step < 400; ++step) {
+        const std::string op = step == 0 ? "whole list" : ops[pick(int(ops.size()))];
+        SCOPED_TRACE(std::to_string(step) + ": " + op);
+        const auto before = listed();
+        if (op == "whole list") {
+            HubUpdate u;
+            u.Complete = true;
+            for (int id = 1; id <= 60; ++id)
+                if (pick(4)) u.Servers.push_back(randomServer(id, id));
+            hub(std::move(u));
+        } else if (op == "tick" || op == "transfer batch") {
+            HubUpdate u;
+            u.Delta = op == "tick";
+            for (int n = pick(6); n > 0; --n) {
+                // Mostly a listed server changed; or a new one, or one moved to another address
+                // (now and then one already listed: the list then holds an address twice).
+                const bool known = !before.empty() && pick(4);
+                const std::int64_t id = known ? before[pick(int(before.size()))].ID : 1 + pick(90);
+                const int host = pick(8) ? int(id) : pick(8) ? 100 + pick(150) : pick(95);
+                u.Servers.push_back(randomServer(id, host));
+            }
+            if (u.Delta)
+                for (int n = pick(3); n > 0; --n)
+                    u.Removed.push_back(!before.empty() && pick(3)
+                                            ? before[pick(int(before.size()))].ID
+                                            : 1 + pick(90));
+            hub(std::move(u));
+        } else if (op == "latency run") {
+            ping();
+        } else if (op == "detail" && !before.empty()) {
+            const Server& s = before[pick(int(before.size()))];
+            detailMs = std::vector<std::int64_t>{0, 1, 77}[pick(3)];
+            if (pick(2)) {
+                app.RefreshServerDetail(s.Address);
+            } else {
+                APIServerDetail d;
+                d.Name = pick(2) ? "from the directory" : "";
+                d.Map = "cs_office";
+                d.OnlinePlayers = pick(30);
+                d.MaxPlayers = 32;
+                d.Status = pick(2);
+                kvtest::AppPeer::mergeRemoteServer(app, s.Address, pick(2) ? 66 : 0, d);
+            }
+        } else if (op == "status") {
+            HubUpdate u;
+            u.StatsOnly = true;
+            hub(std::move(u));
+        }
+
+        // Pushes are paced (and none go while the window is hidden): writes pile up between.
+        if (pick(3) == 0) continue;
+        RowSet s = cache.update(*kvtest::AppPeer::read(app));
+        const UIState fresh = app.buildUIState();
+        const auto rows = cache.rows();
+        ASSERT_EQ(rows.size(), fresh.Servers.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            ASSERT_EQ(rows[i]->row, fresh.Servers[i]) << i;
+            ASSERT_EQ(rows[i]->json, toJSON(fresh.Servers[i])) << i;
+        }
+        // A list with an address twice goes whole, and so does the one after it (as the
+        // composer sends them): the page cannot tell which of the two rows it kept.
+        const bool whole = s.repeated || wasRepeated;
+        wasRepeated = s.repeated;
+        if (whole) {
+            page.clear();
+            for (const auto& r : rows)
+                page[r->row.Address] = r->json;
+            continue;
+        }
+        for (const auto& a : s.removed)
+            EXPECT_EQ(page.erase(a), 1u) << a;
+        for (const auto& r : s.added)
+            EXPECT_TRUE(page.emplace(r->row.Address, r->json).second) << r->row.Address;
+        for (const auto& r : s.changed) {
+            ASSERT_TRUE(page.contains(r->row.Address)) << r->row.Address;
+            page[r->row.Address] = r->json;
+        }
+        std::map<std::string, std::string> want;
+        for (const auto& r : fresh.Servers)
+            want[r.Address] = toJSON(r);
+        for (const auto& [a, json] : want)
+            EXPECT_EQ(page.contains(a) ? page[a] : "(none)", json) << a;
+        for (const auto& [a, json] : page)
+            EXPECT_TRUE(want.contains(a)) << a << " stayed";
+        ASSERT_FALSE(HasFailure());
+        ++steps;
+        if (s.looked < rows.size()) ++marked;
+    }
+    // Most updates looked at the marked servers only (whole lists, addresses twice and the
+    // updates after them look at all).
+    EXPECT_GT(marked, steps / 2);
+}
+
+// A server the hub removed and sent again at another address before the next push ends where
+// it was (the end of the list), with the id it had: it is looked at, not taken for the server
+// that was there.
+TEST(UiDelta, AServerRemovedAndBackBeforeThePushIsLookedAt) {
+    AppState st;
+    auto tick = [&](std::vector<Server> upserts, std::vector<std::int64_t> removed) {
+        HubUpdate u;
+        u.Delta = true;
+        u.Servers = std::move(upserts);
+        u.Removed = std::move(removed);
+        applyHubList(st.servers, st.ping, st.rowMarks, std::move(u), Clock::now());
+    };
+    tick({kvtest::server(1, "127.3.0.1:27015"), kvtest::server(2, "127.3.0.2:27015")}, {});
+    RowCache cache;
+    cache.update(st);
+    tick({}, {2});
+    tick({kvtest::server(2, "127.3.0.9:27015")}, {});
+    RowSet s = cache.update(st);
+    EXPECT_LT(s.looked, 2u);
+    ASSERT_EQ(s.added.size(), 1u);
+    EXPECT_EQ(s.added[0]->row.Address, "127.3.0.9:27015");
+    EXPECT_EQ(s.removed, std::vector<std::string>{"127.3.0.2:27015"});
+    const auto rows = cache.rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1]->row, toServerRow(st.servers[1], st.ping, {}));
 }
 
 TEST(UiDelta, VersionsChainAndWholeStatesComeWhenTheyMust) {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 
 #include "app/app.h"
 
@@ -15,6 +16,12 @@ class AppPeer {
     class Locked {
       public:
         Locked(std::shared_mutex& mu, State& st) : lock_(mu), st_(&st) {}
+        // What the test wrote is not known: the next push looks at every server.
+        ~Locked() {
+            if constexpr (!std::is_const_v<State>) st_->rowMarks.touchAll();
+        }
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
         State* operator->() const { return st_; }
         State& operator*() const { return *st_; }
 
@@ -29,6 +36,11 @@ class AppPeer {
     static Locked<std::shared_lock<std::shared_mutex>, const kv::AppState> read(
         const kv::App& app) {
         return {app.mu_, app.st_};
+    }
+    // A server's detail fetched over REST merged into the list, as a refreshed detail does.
+    static void mergeRemoteServer(kv::App& app, const std::string& address, std::int64_t ping,
+                                  const kv::APIServerDetail& d) {
+        app.mergeRemoteServer(address, ping, d);
     }
 };
 
