@@ -3,7 +3,7 @@
 // period of VISIBLE_PING_DEBOUNCE_MS. While the window is off screen the list is held out of
 // sight (below).
 
-import { bridgeReady, callBackend } from './bridge.js';
+import { bridgeReady, callBackend, onBackendEvent } from './bridge.js';
 import { dom } from './dom.js';
 import { VISIBLE_PING_DEBOUNCE_MS, state } from './state.js';
 import { isServerOnline, serverKey } from './rows.js';
@@ -44,10 +44,16 @@ function reportVisibleServers() {
 // push after a show (the back end marks it "shown"), the list body is kept out of sight: the first
 // frame after a show has the current rows or none. Should that push never come, the list shows
 // again HOLD_LIMIT_MS after the document is visible.
+//
+// The host, for its part, lays a plain cover over the page at a show (its old frame from before
+// the hide would show until the page draws anew) and names it in "window-covered". The page
+// answers korvane.uncover(n) once its list is released and a frame after that is on its way to
+// the screen: two animation frames, since the first one's callbacks run before it is painted.
 const HOLD_CLASS = 'list-body--held';
 const HOLD_LIMIT_MS = 1000;
 let held = false;
 let holdLimit = null;
+let cover = null;
 
 export function wireListHold() {
     if (document.hidden) holdList();
@@ -55,6 +61,18 @@ export function wireListHold() {
         if (document.hidden) holdList();
         else if (held && holdLimit === null) holdLimit = setTimeout(releaseList, HOLD_LIMIT_MS);
     });
+    onBackendEvent('window-covered', (n) => {
+        cover = n;
+        if (!held) uncoverAfterFrame();
+    });
+}
+
+function uncoverAfterFrame() {
+    const n = cover;
+    cover = null;
+    const k = window.korvane;
+    if (n === null || !k || typeof k.uncover !== 'function') return;
+    requestAnimationFrame(() => requestAnimationFrame(() => k.uncover(n)));
 }
 
 function holdList() {
@@ -69,4 +87,5 @@ export function releaseList() {
     if (!held) return;
     held = false;
     dom.listBody.classList.remove(HOLD_CLASS);
+    uncoverAfterFrame();
 }
