@@ -251,13 +251,17 @@ class GtkHost final : public HostCore {
     // plain frame in the page's background colour instead; the map itself waits for nothing.
     // The cover goes once the page says it has drawn its current state after this show (the
     // window-covered event names the cover, the page answers {"uncover": n}), or after
-    // kCoverLimitMs should the page not answer.
+    // kCoverLimitMs should the page not answer. Each time the window leaves the screen the
+    // cover gets a new number and its bound stops: a window hidden again before the page
+    // answered stays covered, and neither the bound of that show nor a late answer to it may
+    // take the cover off while hidden or at the next show.
     void cover() {
-        if (!cover_ || covered_) return;
-        covered_ = true;
+        if (!cover_) return;
+        dropCoverLimit();
         coverAnnounced_ = false;
         ++coverNumber_;
-        dropCoverLimit();
+        if (covered_) return;
+        covered_ = true;
         gtk_widget_show(cover_);
     }
     void announceCover() {
