@@ -46,9 +46,10 @@ function reportVisibleServers() {
 // again HOLD_LIMIT_MS after the document is visible.
 //
 // The host, for its part, lays a plain cover over the page at a show (its old frame from before
-// the hide would show until the page draws anew) and names it in "window-covered". The page
-// answers korvane.uncover(n) once its list is released and a frame after that is on its way to
-// the screen: two animation frames, since the first one's callbacks run before it is painted.
+// the hide would show until the page draws anew) and names it in "window-covered" ({cover: n,
+// frames}). The page answers korvane.uncover(n) once its list is released and a frame after that
+// has reached the host: after the task of the next animation frame (frames 1), or after the
+// animation frame that follows it (frames 2), as the host's way of painting needs.
 const HOLD_CLASS = 'list-body--held';
 const HOLD_LIMIT_MS = 1000;
 let held = false;
@@ -61,18 +62,19 @@ export function wireListHold() {
         if (document.hidden) holdList();
         else if (held && holdLimit === null) holdLimit = setTimeout(releaseList, HOLD_LIMIT_MS);
     });
-    onBackendEvent('window-covered', (n) => {
-        cover = n;
+    onBackendEvent('window-covered', (c) => {
+        cover = c;
         if (!held) uncoverAfterFrame();
     });
 }
 
 function uncoverAfterFrame() {
-    const n = cover;
+    const c = cover;
     cover = null;
     const k = window.korvane;
-    if (n === null || !k || typeof k.uncover !== 'function') return;
-    requestAnimationFrame(() => requestAnimationFrame(() => k.uncover(n)));
+    if (c === null || typeof c !== 'object' || !k || typeof k.uncover !== 'function') return;
+    const answer = () => k.uncover(c.cover);
+    requestAnimationFrame(c.frames === 1 ? () => setTimeout(answer, 0) : () => requestAnimationFrame(answer));
 }
 
 function holdList() {

@@ -304,7 +304,7 @@ def case_cover(d, probe):
                    "height:100px;background:#fff;border-left:100px solid #000;z-index:9999';"
                    "document.body.append(e);"
                    "window.__kvCovers = [];"
-                   "window.korvane.on('window-covered', (n) => window.__kvCovers.push(n));")
+                   "window.korvane.on('window-covered', (c) => window.__kvCovers.push(c.cover));")
         area = (20, 20, 200, 100)
         wait_for("the page drawn", lambda: not uniform(xp.read(wid, area)), timeout=30)
         cover = bytes((BG[2], BG[1], BG[0]))  # BGRx

@@ -250,7 +250,8 @@ class GtkHost final : public HostCore {
     // that is no longer true. Covered from before the hide on, the window is mapped with a
     // plain frame in the page's background colour instead; the map itself waits for nothing.
     // The cover goes once the page says it has drawn its current state after this show (the
-    // window-covered event names the cover, the page answers {"uncover": n}), or after
+    // window-covered event names the cover and the frames to wait, the page answers
+    // {"uncover": n}), or after
     // kCoverLimitMs should the page not answer. Each time the window leaves the screen the
     // cover gets a new number and its bound stops: a window hidden again before the page
     // answered stays covered, and neither the bound of that show nor a late answer to it may
@@ -268,7 +269,8 @@ class GtkHost final : public HostCore {
         if (!covered_ || coverAnnounced_) return;
         coverAnnounced_ = true;
         coverLimit_ = g_timeout_add(kCoverLimitMs, &GtkHost::onCoverLimit, this);
-        emit("window-covered", std::to_string(coverNumber_));
+        emit("window-covered", "{\"cover\":" + std::to_string(coverNumber_) +
+                                   ",\"frames\":" + std::to_string(coverFrames_) + "}");
     }
     void uncover() {
         dropCoverLimit();
@@ -639,6 +641,12 @@ class GtkHost final : public HostCore {
     bool coverAnnounced_ = false;  // the page was told the cover's number since the map
     std::uint64_t coverNumber_ = 0;
     guint coverLimit_ = 0;
+    // The page's frames to wait before it answers: when its animation frame callbacks have run,
+    // its frame may still be on its way to this process. Painting without GPU compositing, the
+    // frame is here once the callbacks' task is over (no old frame in 40 shows, also with the
+    // two cores busy); with GPU compositing, untried, the next frame's callbacks, which come
+    // only once the frame before was handed over.
+    int coverFrames_ = 2;
     WebKitWebContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     GThreadPool* pool_ = nullptr;
@@ -717,6 +725,7 @@ WebKitSettings* GtkHost::buildSettings(WebKitUserContentManager* content) {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings,
                                                                 envFlag("KORVANE_PAGE_CONSOLE"));
     if (gui::preferPaintingWithoutCompositing("/dev/dri")) {
+        coverFrames_ = 1;
         webkit_settings_set_hardware_acceleration_policy(settings,
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         // Plain painting draws the view's transparent parts black instead of letting the
