@@ -12,8 +12,10 @@ Per run (one program start), after the hub's transfer and the first full latency
   mapped and until the first frame that shows the current list. "Current" is made exact: just
   before the show one server's map is set to a fresh marker through the simulator (the hub
   sends it as a delta at once); the list is current once the page has taken a push carrying
-  that marker. "received" is when the page had it, relative to the map: at or before the map,
-  the first frame seen is current; after it, a stale frame was on screen meanwhile.
+  that marker. "received" is when the page had it, relative to the map. The window's own pixels
+  are read from the map on: "page on screen" is the first read in which the window's top band
+  (title, tabs, filters) is not one flat colour, i.e. the host's cover over a shown window has
+  gone; "current on screen" is the later of that and the page's first frame with the marker.
 
 With --pileup: 50,000 servers and no ticks; once the list is in, the first full latency run's
 results are pushed as they come. Prints the web process's peak memory and the slowest answer of the page (a
@@ -23,7 +25,7 @@ Every figure is printed with the load average of the machine when it was taken, 
 machine may be shared. Prints figures only.
 
     idle_cpu.py --korvane PATH --sim PATH [--servers 10000 50000] [--runs 3] [--seconds 30]
-                [--shows 5] [--gap-seconds 15]
+                [--shows 5] [--gap-seconds 15] [--shows-only]
     idle_cpu.py --korvane PATH --sim PATH --pileup [--servers 50000] [--watch-seconds 90]
 """
 
@@ -45,6 +47,7 @@ import kvdesktop  # noqa: E402
 from kvdesktop import Desktop, WebDriver, wait_for  # noqa: E402
 from measure_host import descendants  # noqa: E402
 from test_program import Sim  # noqa: E402
+from test_show_frame import WindowPixels, uniform  # noqa: E402
 
 TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
 
@@ -235,8 +238,13 @@ class Marker:
         return name
 
 
-def timed_show(d, wd, x, wid, marker, trigger, hide):
-    """One show: marker set while hidden, the trigger, then the map and the page's log."""
+# The window's top band, read to tell the page from the host's flat cover.
+TOP_BAND = (0, 0, 1000, 40)
+
+
+def timed_show(d, wd, x, xp, wid, marker, trigger, hide):
+    """One show: marker set while hidden, the trigger, then the map, the window's pixels and
+    the page's log."""
     marker.set()
     time.sleep(0.5)  # the back end has the marker (hub delta) before the show
     t0 = time.time() * 1000
@@ -248,7 +256,14 @@ def timed_show(d, wd, x, wid, marker, trigger, hide):
             mapped = time.time() * 1000
         else:
             time.sleep(0.001)
-    time.sleep(1.5)
+    page_seen = None
+    until = time.monotonic() + 1.5
+    while time.monotonic() < until:
+        if page_seen is None and mapped is not None:
+            pixels = xp.read(wid, TOP_BAND)
+            if pixels is not None and not uniform(pixels):
+                page_seen = time.time() * 1000
+        time.sleep(0.0005 if page_seen is None else 0.05)
     log = wd.execute("return window.__kvLog.filter((e) => e.marker);")
     hide()
     wait_for("hidden again", lambda: not x.viewable(wid), timeout=10)
@@ -258,9 +273,13 @@ def timed_show(d, wd, x, wid, marker, trigger, hide):
         return None
     first = log[0]
     frame = first.get("frame")
+    seen = page_seen - mapped if page_seen else None
     return {"map": mapped - t0, "received after map": first["t"] - mapped,
             "frame after map": (frame - mapped) if frame else None,
-            "current frame after trigger": (frame - t0) if frame else None}
+            "current frame after trigger": (frame - t0) if frame else None,
+            "page on screen after map": seen,
+            "current on screen after map": max(frame - mapped, seen)
+            if frame and seen is not None else None}
 
 
 def one_run(a, n, figures):
@@ -282,26 +301,30 @@ def one_run(a, n, figures):
                 icon = d.tray_icon(pid)
                 wait_settled(wd, n, timeout=600)
                 time.sleep(5)
-                record(figures, n, "shown idle", cpu_over(pid, a.seconds))
-                gaps = wd.execute_async(FRAME_GAPS, a.gap_seconds, timeout=a.gap_seconds + 60)
-                record_gaps(figures, n, gaps)
+                if not a.shows_only:
+                    record(figures, n, "shown idle", cpu_over(pid, a.seconds))
+                    gaps = wd.execute_async(FRAME_GAPS, a.gap_seconds,
+                                            timeout=a.gap_seconds + 60)
+                    record_gaps(figures, n, gaps)
                 d.close_window(wid)
                 wait_for("hidden in the tray", lambda: d.geometry(wid)[4] != "IsViewable")
                 time.sleep(5)
-                record(figures, n, "hidden in tray", cpu_over(pid, a.seconds))
+                if not a.shows_only:
+                    record(figures, n, "hidden in tray", cpu_over(pid, a.seconds))
 
                 x = X(d.display)
                 marker = Marker(sim, wd)
                 ix, iy, iw, ih, _ = d.geometry(icon)
                 try:
-                    for _ in range(a.shows):
-                        r = timed_show(d, wd, x, wid, marker,
-                                       lambda: x.click(ix + iw // 2, iy + ih // 2),
-                                       lambda: d.close_window(wid))
-                        record_show(figures, n, "tray click", r)
-                    for _ in range(a.shows):
-                        r = timed_show(d, wd, x, wid, marker, x.hotkey, x.hotkey)
-                        record_show(figures, n, "hotkey", r)
+                    with WindowPixels(d.display) as xp:
+                        for _ in range(a.shows):
+                            r = timed_show(d, wd, x, xp, wid, marker,
+                                           lambda: x.click(ix + iw // 2, iy + ih // 2),
+                                           lambda: d.close_window(wid))
+                            record_show(figures, n, "tray click", r)
+                        for _ in range(a.shows):
+                            r = timed_show(d, wd, x, xp, wid, marker, x.hotkey, x.hotkey)
+                            record_show(figures, n, "hotkey", r)
                 finally:
                     x.close()
     finally:
@@ -408,6 +431,8 @@ def main():
     ap.add_argument("--shows", type=int, default=5)
     ap.add_argument("--gap-seconds", type=float, default=15)
     ap.add_argument("--pileup", action="store_true")
+    ap.add_argument("--shows-only", action="store_true",
+                    help="only the show figures (no CPU or frame-gap figures)")
     ap.add_argument("--watch-seconds", type=int, default=90)
     ap.add_argument("--rss-limit-mib", type=int, default=4096)
     a = ap.parse_args()

@@ -98,6 +98,9 @@ void HostCore::receive(std::string_view json) {
         case page::Message::Kind::Drag:
             startDragFromPage();
             break;
+        case page::Message::Kind::Uncover:
+            uncoverFromPage(static_cast<std::uint64_t>(m.id));
+            break;
         case page::Message::Kind::Call:
             runOnWorker([this, id = m.id, name = std::move(m.name), args = std::move(m.args)] {
                 runCall(id, name, args);

@@ -61,6 +61,9 @@ class HostCore : public HostContext {
     virtual void stopLoop() = 0;
     // The page asked for a native move of the window (on the UI thread).
     virtual void startDragFromPage() = 0;
+    // The page has drawn what the host's cover number `cover` waited for (on the UI thread). A
+    // host that lays no cover over the page ignores it.
+    virtual void uncoverFromPage(std::uint64_t cover) { (void)cover; }
 
     // What the platform calls.
     // The UI thread starts: work is queued from now on.

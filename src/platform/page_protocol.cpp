@@ -21,12 +21,22 @@ Message parseMessage(std::string_view json) {
     if (!j.is_object()) return m;
 
     // The page numbers its calls 1, 2, 3, …; the answer is matched by that number, so anything
-    // that would not survive the round trip exactly is refused rather than rounded.
-    constexpr double kMaxExactId = 9007199254740991.0;  // 2^53 - 1
-    const jr::json* id = jr::member(j, "id");
-    if (!id || !id->is_number()) return m;
-    double idValue = id->get<double>();
-    if (!(idValue >= 1 && idValue <= kMaxExactId) || std::trunc(idValue) != idValue) return m;
+    // that would not survive the round trip exactly is refused rather than rounded. The host
+    // numbers its covers the same way.
+    auto exactId = [](const jr::json* v) -> std::int64_t {
+        constexpr double kMaxExactId = 9007199254740991.0;  // 2^53 - 1
+        if (!v || !v->is_number()) return 0;
+        double d = v->get<double>();
+        if (!(d >= 1 && d <= kMaxExactId) || std::trunc(d) != d) return 0;
+        return static_cast<std::int64_t>(d);
+    };
+    if (const jr::json* cover = jr::member(j, "uncover")) {
+        m.id = exactId(cover);
+        if (m.id > 0) m.kind = Message::Kind::Uncover;
+        return m;
+    }
+    std::int64_t idValue = exactId(jr::member(j, "id"));
+    if (idValue == 0) return m;
 
     const jr::json* name = jr::member(j, "name");
     if (!name || !name->is_string() || name->get_ref<const std::string&>().empty()) return m;
@@ -35,7 +45,7 @@ Message parseMessage(std::string_view json) {
     if (args && !args->is_string()) return m;
 
     m.kind = Message::Kind::Call;
-    m.id = static_cast<std::int64_t>(idValue);
+    m.id = idValue;
     m.name = name->get<std::string>();
     m.args = args ? args->get<std::string>() : std::string();
     if (m.args.empty()) m.args = "[]";

@@ -14,18 +14,20 @@
 namespace kv::platform::page {
 
 // A message the page posted, read from its JSON text: the string "ready" once the document has
-// loaded, "drag" when a press on a drag region should move the window, or a call
+// loaded, "drag" when a press on a drag region should move the window, {"uncover": n} once the
+// page has drawn what the host's cover number n waited for, or a call
 // {"id": n, "name": "Op", "args": "[...]"} whose answer the host settles under that id.
 struct Message {
     enum class Kind {
         Ready,
         Drag,
+        Uncover,
         Call,
         Other,      // a string command this host does not know: ignored
         Malformed,  // anything else: worth a warning, never an answer
     };
     Kind kind = Kind::Malformed;
-    std::int64_t id = 0;  // calls: positive
+    std::int64_t id = 0;  // calls and Uncover: positive
     std::string name;     // calls: not empty
     std::string args;     // calls: the JSON array text of the arguments, "[]" when none came
 };

@@ -283,6 +283,104 @@ def case_bridge(d, probe):
                      lambda: f"window moved from {(x, y)} to {d.geometry(wid)[:2]}")
 
 
+def case_cover(d, probe):
+    """A window back on screen, from hidden or minimised, is mapped under a cover of the
+    background colour: the page's old frame never shows. Only the page's answer with this
+    show's number takes it off; without an answer it goes after its bound."""
+    from test_show_frame import WindowPixels, uniform
+    with WebDriver(d, probe) as wd, WindowPixels(d.display) as xp:
+        wd.wait_page()
+        wid = d.find_window(TITLE)
+        # The page's own answers (its list hold) are held back; the test answers for it.
+        check(wd.execute(
+            "const ch = window.webkit.messageHandlers.korvane;"
+            "const post = ch.postMessage.bind(ch);"
+            "ch.postMessage = (m) => m && m.uncover !== undefined && !m.test ?"
+            " Promise.resolve() : post(m.test ? {uncover: m.uncover} : m);"
+            "return ch.postMessage !== post;"), "the page's messages cannot be watched")
+        # Something that is never one flat colour, where the pixels are read.
+        wd.execute("const e = document.createElement('div');"
+                   "e.style.cssText = 'position:fixed;left:20px;top:20px;width:200px;"
+                   "height:100px;background:#fff;border-left:100px solid #000;z-index:9999';"
+                   "document.body.append(e);"
+                   "window.__kvCovers = [];"
+                   "window.korvane.on('window-covered', (c) => window.__kvCovers.push(c.cover));")
+        area = (20, 20, 200, 100)
+        wait_for("the page drawn", lambda: not uniform(xp.read(wid, area)), timeout=30)
+        cover = bytes((BG[2], BG[1], BG[0]))  # BGRx
+
+        def covers():
+            return wd.execute("return window.__kvCovers;")
+
+        def answer(n):
+            """korvane.uncover(n), past the hold on the page's own answers."""
+            wd.execute("window.webkit.messageHandlers.korvane.postMessage("
+                       "{uncover: arguments[0], test: true});", n)
+
+        def reads_after_map(seconds):
+            """When the window was mapped, and the reads of the area from then on for
+            `seconds`."""
+            wait_for("the window mapped", lambda: xp.read(wid, area), timeout=10,
+                     interval=0.001)
+            mapped = time.monotonic()
+            reads = []
+            while time.monotonic() < mapped + seconds:
+                reads.append(xp.read(wid, area))
+                time.sleep(0.002)
+            return mapped, reads
+
+        for away, back in (("hide", "show"), ("minimise", "unminimise")):
+            before = covers()
+            wd.call("Window", away)
+            wait_for(f"{away}: off screen", lambda: xp.read(wid, area) is None)
+            wd.call("Window", back)
+            # Nothing of the page until it answers; before GTK has drawn, the server shows the
+            # window's own background (black), then the cover's colour.
+            mapped, reads = reads_after_map(0.4)
+            check(all(uniform(r) for r in reads), f"{back}: the page showed before it answered")
+            # The number of this show is the last one the page was told.
+            n = wait_for(f"{back}: the page told of the cover",
+                         lambda: (covers()[len(before):] or [None])[-1])
+            check(n not in before, f"{back}: cover number {n} again (before: {before})")
+            # An answer for an earlier cover, late, changes nothing.
+            answer(n - 1)
+            time.sleep(0.2)
+            last = xp.read(wid, area)
+            check(uniform(last) and last[:3] == cover,
+                  f"{back}: not the cover after an answer for an earlier one")
+            answer(n)
+            wait_for(f"{back}: the page once it answers",
+                     lambda: not uniform(xp.read(wid, area)), timeout=2, interval=0.005)
+            # Sooner than the bound (1.5 s after the map) would have taken the cover off.
+            seen = time.monotonic() - mapped
+            check(seen < 1.3, f"{back}: the page {seen:.2f} s after the map, not at the answer")
+
+        # Hidden again before the page answered: the bound of that show runs out while the
+        # window is hidden, and the next show is covered all the same.
+        wd.call("Window", "hide")
+        wait_for("hidden", lambda: xp.read(wid, area) is None)
+        wd.call("Window", "show")
+        reads_after_map(0.1)
+        wd.call("Window", "hide")
+        wait_for("hidden again", lambda: xp.read(wid, area) is None)
+        time.sleep(2)
+        wd.call("Window", "show")
+        _, reads = reads_after_map(0.4)
+        check(all(uniform(r) for r in reads), "a show after a short one is not covered")
+        answer(covers()[-1])
+
+        # A page that never answers: the cover goes after its bound all the same.
+        wd.call("Window", "hide")
+        wait_for("hidden", lambda: xp.read(wid, area) is None)
+        wd.call("Window", "show")
+        mapped, reads = reads_after_map(0.8)
+        check(all(uniform(r) for r in reads), "the cover went before its bound")
+        wait_for("the page after the bound", lambda: not uniform(xp.read(wid, area)),
+                 timeout=5, interval=0.005)
+        waited = time.monotonic() - mapped
+        check(waited <= 3, f"the unanswered cover went {waited:.2f} s after the map")
+
+
 def case_events(d, probe):
     """Events from another thread reach every subscriber with the parsed payload; an event
     without payload gives undefined; unsubscribing works; a throwing subscriber harms no

@@ -37,6 +37,12 @@ TEST(PageMessage, ReadsCommandsAndCalls) {
         {R"("ready")", Kind::Ready},
         {R"("drag")", Kind::Drag},
         {R"("fullscreen")", Kind::Other},
+        {R"({"uncover":3})", Kind::Uncover, 3},
+        {R"({"uncover":4294967297})", Kind::Uncover, 4294967297},
+        // Not a cover number: no cover may go for it, and it is no call either.
+        {R"({"uncover":0})", Kind::Malformed},
+        {R"({"uncover":1.5,"id":1,"name":"Quit"})", Kind::Malformed},
+        {R"({"uncover":"2"})", Kind::Malformed},
         {R"({"id":7,"name":"GetUIState","args":"[1,\"a\"]"})", Kind::Call, 7, "GetUIState",
          R"([1,"a"])"},
         {R"({"id":1,"name":"Quit"})", Kind::Call, 1, "Quit", "[]"},

@@ -59,6 +59,12 @@ constexpr int kOverlayMinWidth = 640, kOverlayMinHeight = 480;
 // How long the window manager may take to let go of a window being mapped again (it answers
 // within a few milliseconds; a hung one must not hold the overlay for long).
 constexpr int kWithdrawWaitMs = 500;
+// The longest a window shown again stays covered when the page does not say it has drawn. A
+// page that works answers within its own hold of the list (1 s) even on a loaded machine (its
+// process took up to 450 ms to draw after a show at a load of 12 on two cores, where a bound
+// of 300 ms let the old frame through); the bound is for a page that cannot answer, such as one
+// reloading after its process died.
+constexpr guint kCoverLimitMs = 1500;
 
 bool envFlag(const char* name) {
     const char* v = std::getenv(name);
@@ -181,6 +187,11 @@ class GtkHost final : public HostCore {
         if (loop_) g_main_loop_quit(loop_);
     }
     void startDragFromPage() override { startDragNow(); }
+    void uncoverFromPage(std::uint64_t cover) override {
+        // Only the answer to this show's cover counts: one the page sent for an earlier show
+        // may arrive after the window has been hidden and mapped again.
+        if (covered_ && coverAnnounced_ && cover == coverNumber_) uncover();
+    }
 
   private:
     struct Evaluation {
@@ -220,7 +231,68 @@ class GtkHost final : public HostCore {
     }
     // GTK's own map and unmap signals miss a window the window manager minimises, so the
     // X events and the window state decide.
-    void visibilityMayHaveChanged() { visibilityChanged(mapped_ && !iconified_); }
+    void visibilityMayHaveChanged() {
+        bool onScreen = mapped_ && !iconified_;
+        // Only a window coming back is told to the page: a hide starts with the window still
+        // mapped, and the state events that come before its unmap are no show. Before its first
+        // map the window has drawn nothing that could be old.
+        if (onScreen && !onScreen_)
+            announceCover();
+        else if (!onScreen && onScreen_)
+            cover();
+        onScreen_ = onScreen;
+        visibilityChanged(onScreen);
+    }
+
+    // The cover over the page while the window is off screen and just after it is back. The
+    // web view draws nothing while it is unmapped, and when mapped again it puts the last frame
+    // from before the hide on screen until the page has drawn anew (50-140 ms seen): a list
+    // that is no longer true. Covered from before the hide on, the window is mapped with a
+    // plain frame in the page's background colour instead; the map itself waits for nothing.
+    // The cover goes once the page says it has drawn its current state after this show (the
+    // window-covered event names the cover and the frames to wait, the page answers
+    // {"uncover": n}), or after
+    // kCoverLimitMs should the page not answer. Each time the window leaves the screen the
+    // cover gets a new number and its bound stops: a window hidden again before the page
+    // answered stays covered, and neither the bound of that show nor a late answer to it may
+    // take the cover off while hidden or at the next show.
+    void cover() {
+        if (!cover_) return;
+        dropCoverLimit();
+        coverAnnounced_ = false;
+        ++coverNumber_;
+        if (covered_) return;
+        covered_ = true;
+        gtk_widget_show(cover_);
+    }
+    void announceCover() {
+        if (!covered_ || coverAnnounced_) return;
+        coverAnnounced_ = true;
+        coverLimit_ = g_timeout_add(kCoverLimitMs, &GtkHost::onCoverLimit, this);
+        emit("window-covered", "{\"cover\":" + std::to_string(coverNumber_) +
+                                   ",\"frames\":" + std::to_string(coverFrames_) + "}");
+    }
+    void uncover() {
+        dropCoverLimit();
+        covered_ = false;
+        if (cover_) gtk_widget_hide(cover_);
+    }
+    void dropCoverLimit() {
+        if (coverLimit_) g_source_remove(coverLimit_);
+        coverLimit_ = 0;
+    }
+    static gboolean onCoverLimit(gpointer self) {
+        auto* host = static_cast<GtkHost*>(self);
+        host->coverLimit_ = 0;
+        host->uncover();
+        return G_SOURCE_REMOVE;
+    }
+    static gboolean drawCover(GtkWidget*, cairo_t* cr, gpointer self) {
+        const WindowOptions& o = static_cast<GtkHost*>(self)->options_;
+        cairo_set_source_rgb(cr, o.bgR / 255.0, o.bgG / 255.0, o.bgB / 255.0);
+        cairo_paint(cr);
+        return TRUE;
+    }
     static gboolean drainThunk(gpointer self) {
         static_cast<GtkHost*>(self)->drainMain();
         return G_SOURCE_REMOVE;
@@ -231,7 +303,9 @@ class GtkHost final : public HostCore {
     }
 
     void hideNow() {
-        if (window_) gtk_widget_hide(window_);
+        if (!window_) return;
+        cover();
+        gtk_widget_hide(window_);
     }
 
     void setMinimumSize(int width, int height) {
@@ -278,6 +352,7 @@ class GtkHost final : public HostCore {
             p.has_value() == overlay_.has_value() && (!p || p->owner == overlay_->owner);
         bool remap = !sameHints && gtk_widget_get_visible(window_);
         if (remap) {
+            cover();
             gtk_widget_hide(window_);
             waitWithdrawn(gw);
         }
@@ -470,6 +545,8 @@ class GtkHost final : public HostCore {
         auto* host = static_cast<GtkHost*>(self);
         host->window_ = nullptr;
         host->view_ = nullptr;
+        host->cover_ = nullptr;
+        host->dropCoverLimit();
         host->xid_ = 0;
         if (host->loop_) g_main_loop_quit(host->loop_);
     }
@@ -559,12 +636,24 @@ class GtkHost final : public HostCore {
 
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    GtkWidget* cover_ = nullptr;  // over the view, shown while covered_
+    bool covered_ = false;
+    bool coverAnnounced_ = false;  // the page was told the cover's number since the map
+    std::uint64_t coverNumber_ = 0;
+    guint coverLimit_ = 0;
+    // The page's frames to wait before it answers: when its animation frame callbacks have run,
+    // its frame may still be on its way to this process. Painting without GPU compositing, the
+    // frame is here once the callbacks' task is over (no old frame in 40 shows, also with the
+    // two cores busy); with GPU compositing, untried, the next frame's callbacks, which come
+    // only once the frame before was handed over.
+    int coverFrames_ = 2;
     WebKitWebContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     GThreadPool* pool_ = nullptr;
     std::atomic<std::uint64_t> xid_{0};  // set once the window is realised
     bool mapped_ = false;
     bool iconified_ = false;
+    bool onScreen_ = false;                    // as visibilityMayHaveChanged last saw it
     std::optional<OverlayPlacement> overlay_;  // the hints set now (UI thread)
     guint closeCheck_ = 0;
 
@@ -636,6 +725,7 @@ WebKitSettings* GtkHost::buildSettings(WebKitUserContentManager* content) {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings,
                                                                 envFlag("KORVANE_PAGE_CONSOLE"));
     if (gui::preferPaintingWithoutCompositing("/dev/dri")) {
+        coverFrames_ = 1;
         webkit_settings_set_hardware_acceleration_policy(settings,
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         // Plain painting draws the view's transparent parts black instead of letting the
@@ -695,7 +785,19 @@ void GtkHost::buildWindow() {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
 
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    // The cover lies over the view in the same window: GTK draws the two in one frame, so the
+    // view's old frame never reaches the screen under it. It only hides: clicks and drags go
+    // through it to the page, whose document is current, as to the window's resize edges.
+    GtkWidget* stack = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(stack), GTK_WIDGET(view_));
+    // A widget without a window of its own (a drawing area has one, which takes the pointer
+    // whatever the overlay's pass-through says).
+    cover_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_no_show_all(cover_, TRUE);
+    g_signal_connect(cover_, "draw", G_CALLBACK(drawCover), this);
+    gtk_overlay_add_overlay(GTK_OVERLAY(stack), cover_);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(stack), cover_, TRUE);
+    gtk_container_add(GTK_CONTAINER(window_), stack);
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
     g_signal_connect(window_, "map-event", G_CALLBACK(onMapChange), this);

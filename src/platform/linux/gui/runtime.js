@@ -1,7 +1,7 @@
 // Korvane's host runtime: the page's way to the back end. Loaded by the page before its own
-// script. Offers window.korvane.call(name, ...args), window.korvane.on(event, fn) and
-// window.korvane.startDrag(). The host answers calls through __settle and pushes events
-// through __push.
+// script. Offers window.korvane.call(name, ...args), window.korvane.on(event, fn),
+// window.korvane.startDrag() and window.korvane.uncover(n). The host answers calls through
+// __settle and pushes events through __push.
 (() => {
   "use strict";
   if (window.korvane) return;
@@ -67,6 +67,8 @@
     call,
     on,
     startDrag: () => host("drag"),
+    // The page has drawn what the host's cover (the "window-covered" event's number) waits for.
+    uncover: (cover) => host({ uncover: cover }),
     // Style property through which the page marks drag regions ("drag" or "no-drag").
     dragProperty: "--kv-drag",
   };
