@@ -1,7 +1,5 @@
 #include "app/ping_targets.h"
 
-#include <algorithm>
-#include <cstdint>
 #include <string_view>
 #include <unordered_set>
 
@@ -25,20 +23,13 @@ std::vector<std::string> filterPingTargets(const std::vector<Server>& servers,
                                            const std::vector<std::string>& addresses,
                                            bool includeStale, Clock::time_point now) {
     // The addresses asked about are a screenful, the list may be 50,000 servers: only the asked
-    // ones are kept in a set, and a server's address is hashed only when one of them has its
-    // length.
+    // ones are kept in a set.
     std::unordered_set<std::string> asked;
-    std::uint64_t lengths = 0;
-    for (const auto& a : addresses) {
-        std::string t = trimSpace(a);
-        if (t.empty()) continue;
-        lengths |= std::uint64_t{1} << std::min<std::size_t>(t.size(), 63);
-        asked.insert(std::move(t));
-    }
+    for (const auto& a : addresses)
+        if (std::string t = trimSpace(a); !t.empty()) asked.insert(std::move(t));
     std::unordered_set<std::string_view> online;
     for (const auto& s : servers) {
         if (s.Status != 1 || s.Address.empty()) continue;
-        if (!(lengths >> std::min<std::size_t>(s.Address.size(), 63) & 1)) continue;
         if (auto it = asked.find(s.Address); it != asked.end()) online.insert(*it);
     }
     std::vector<std::string> out;

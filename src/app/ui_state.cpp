@@ -186,14 +186,37 @@ void RowCache::dropUnseen(RowSet& out, const std::vector<std::uint32_t>& slots) 
     }
 }
 
-RowSet RowCache::lookAtAll(const AppState& st, bool moved, std::uint64_t marksOwner) {
-    const auto& list = st.servers;
+RowSet RowCache::beginFullLook(std::size_t count) {
     RowSet out;
-    out.count = out.looked = list.size();
+    out.count = out.looked = count;
     next_.clear();
-    next_.reserve(list.size());
+    next_.reserve(count);
     extra_.clear();
     cursor_ = 0;
+    return out;
+}
+
+void RowCache::endFullLook(RowSet& out) {
+    // Every entry was in the last order: those this update did not find have left.
+    order_.swap(next_);
+    dropUnseen(out, next_);
+    next_.clear();
+    if (out.repeated) {
+        out.added.clear();
+        out.changed.clear();
+        out.removed.clear();
+    }
+}
+
+void RowCache::keepIds(const std::vector<Server>& list) {
+    ids_.resize(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i)
+        ids_[i] = list[i].ID;
+}
+
+RowSet RowCache::lookAtAll(const AppState& st, bool moved, std::uint64_t marksOwner) {
+    const auto& list = st.servers;
+    RowSet out = beginFullLook(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
         const Server& s = list[i];
         bool fresh = false;
@@ -205,17 +228,9 @@ RowSet RowCache::lookAtAll(const AppState& st, bool moved, std::uint64_t marksOw
         next_.push_back(e->slot);
         refresh(out, *e, fresh, moved, s, st.ping);
     }
-    // Every entry was in the last order: those this update did not find have left.
-    order_.swap(next_);
-    dropUnseen(out, next_);
-    next_.clear();
-    ids_.resize(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i)
-        ids_[i] = list[i].ID;
+    endFullLook(out);
+    keepIds(list);
     if (out.repeated) {
-        out.added.clear();
-        out.changed.clear();
-        out.removed.clear();
         marksOf_ = 0;
         return out;
     }
@@ -278,9 +293,7 @@ std::optional<RowSet> RowCache::lookAtMarked(const AppState& st,
     dropUnseen(out, maybeGone);
     order_.swap(next_);
     next_.clear();
-    ids_.resize(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i)
-        ids_[i] = list[i].ID;
+    keepIds(list);
     return out;
 }
 
@@ -300,12 +313,7 @@ RowSet RowCache::update(const AppState& st) {
 RowSet RowCache::update(const std::vector<ServerRow>& rows) {
     ++update_;
     marksOf_ = 0;
-    RowSet out;
-    out.count = out.looked = rows.size();
-    next_.clear();
-    next_.reserve(rows.size());
-    extra_.clear();
-    cursor_ = 0;
+    RowSet out = beginFullLook(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const ServerRow& r = rows[i];
         bool fresh = false;
@@ -319,15 +327,8 @@ RowSet RowCache::update(const std::vector<ServerRow>& rows) {
         e->row = buildRow(r);
         (fresh ? out.added : out.changed).push_back(e->row);
     }
-    order_.swap(next_);
-    dropUnseen(out, next_);
-    next_.clear();
+    endFullLook(out);
     ids_.clear();
-    if (out.repeated) {
-        out.added.clear();
-        out.changed.clear();
-        out.removed.clear();
-    }
     return out;
 }
 

@@ -102,6 +102,12 @@ class RowCache {
                  const PingState& ping);
     // Forgets the entries among `slots` not found by this update, naming them removed.
     void dropUnseen(RowSet& out, const std::vector<std::uint32_t>& slots);
+    // A look at every server of a list of `count`, from its start and to its end (the order
+    // taken, the servers not found removed; nothing named when an address came twice).
+    RowSet beginFullLook(std::size_t count);
+    void endFullLook(RowSet& out);
+    // The server ids in the order just taken, by which the next marked look finds them.
+    void keepIds(const std::vector<Server>& list);
 
     std::unordered_map<std::string, Entry> byAddress_;
     std::vector<Entry*> slots_;  // entries by slot; nullptr for a free one
