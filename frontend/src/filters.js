@@ -75,7 +75,7 @@ function preparedFilters(filters) {
     };
 }
 
-function passesWebsiteFilters(row, f) {
+function passesWebsiteFilters(row, f, key) {
     // A favourite asked by its address is shown offline rather than hidden: the player added
     // that very server and looks for its state.
     if (f.hideOffline && row.online !== true && row.by_address !== true) return false;
@@ -88,7 +88,7 @@ function passesWebsiteFilters(row, f) {
     }
     if (f.modeNames !== null && !f.modeNames.has(row.mod)) return false;
     if (f.countries !== null && !f.countries.has(textOf(row.location).toUpperCase())) return false;
-    if (f.latencyMax !== null && !(derived(row).ping <= f.latencyMax)) return false;
+    if (f.latencyMax !== null && !(key.ping <= f.latencyMax)) return false;
     return f.distanceMax === null || serverWithin(row, f.distanceMax);
 }
 
@@ -135,33 +135,39 @@ function searchQuery(filters) {
 // text are kept on the row, and a tick or a keystroke derives nothing for the rows it did not
 // bring. Kept under a symbol that is not enumerable, so that neither JSON nor a copy of the row
 // ({ ...row }, which then differs) carries it along.
+//
+// The record points back at its row, so that the list upkeep (listmodel.js) can keep arrays of
+// records beside its arrays of rows: rows come in many shapes (the fields a server has), and
+// finding the record on each of 50,000 of them costs about ten times reading a field of a record,
+// which all have one shape. `went`, `swap` and `stays` are that upkeep's marks for one tick.
 const DERIVED = Symbol('derived');
 
 function derived(row) {
     let d = row[DERIVED];
     if (d === undefined) {
-        d = { rank: rankValue(row), players: humanPlayers(row), ping: pingValue(row), name: textOf(row.name), address: serverKey(row), haystack: null };
+        d = { row, rank: rankValue(row), players: humanPlayers(row), ping: pingValue(row), name: textOf(row.name), address: serverKey(row), haystack: null, went: 0, swap: null, stays: 0 };
         if (Object.isExtensible(row)) Object.defineProperty(row, DERIVED, { value: d });
     }
     return d;
 }
 
 // The fields are joined with spaces, so a query may run across two neighbouring fields.
-function searchText(row) {
-    const d = derived(row);
+function searchText(row, d) {
     if (d.haystack === null) d.haystack = SEARCH_FIELDS.map((f) => textOf(row[f])).join(' ').toLowerCase();
     return d.haystack;
 }
 
-function serverMatchesSearch(row, query) {
-    return query === '' || searchText(row).includes(query);
-}
-
 // Whether a row passes the filters and the search of a filter record.
 export function rowFilter(filters) {
+    const passes = keyFilter(filters);
+    return (row) => passes(derived(row));
+}
+
+// The same for a row's record (sortKeyOf).
+export function keyFilter(filters) {
     const prepared = preparedFilters(filters);
     const query = searchQuery(filters);
-    return (row) => passesWebsiteFilters(row, prepared) && serverMatchesSearch(row, query);
+    return (key) => passesWebsiteFilters(key.row, prepared, key) && (query === '' || searchText(key.row, key).includes(query));
 }
 
 const nameCollator = new Intl.Collator();
@@ -184,7 +190,8 @@ function compareAddresses(a, b) {
 // order (newest first), which the stable sort keeps. Over the rows' keys (sortKeyOf), for
 // callers that compare one row with many.
 export function keyComparator(sortBy, ascending, byAddress = true) {
-    const last = (ka, kb) => nameCollator.compare(ka.name, kb.name) || (byAddress ? compareAddresses(ka.address, kb.address) : 0);
+    // The same name is the common tie (a row against its own row before a tick): no collation.
+    const last = (ka, kb) => (ka.name === kb.name ? 0 : nameCollator.compare(ka.name, kb.name)) || (byAddress ? compareAddresses(ka.address, kb.address) : 0);
     if (sortBy === 'rank') return (ka, kb) => compareRank(ka.rank, kb.rank, ascending) || last(ka, kb);
     const sign = ascending ? 1 : -1;
     if (sortBy === 'players') return (ka, kb) => sign * (ka.players - kb.players || compareRank(ka.rank, kb.rank, true) || last(ka, kb));

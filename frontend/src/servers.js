@@ -47,10 +47,15 @@ function applyDelta(ui) {
         return;
     }
     const before = state.servers;
-    const { rows, gone, came } = mergeDelta(before, heldIndex, ui);
+    const merged = mergeDelta(before, heldIndex, ui);
+    if (merged === null) {
+        resync();
+        return;
+    }
+    const { rows, gone, came, replaced } = merged;
     state.servers = rows;
     state.version = version;
-    take(ui, came, { delta: { before, gone, came } });
+    take(ui, came, { delta: { before, gone, came, replaced } });
 }
 
 // `fresh`: the rows this state brought (all of a whole state, the added and changed of a delta).

@@ -34,8 +34,12 @@ void writeDeltaJSON(JsonWriter& w, const UIState& fields, const RowSet& s, std::
     w.beginObject().field("delta", true).field("base", static_cast<std::int64_t>(base));
     w.key("added");
     writeRows(w, s.added);
-    w.key("changed");
-    writeRows(w, s.changed);
+    // A changed row goes as the fields that changed: a tick mostly changes players or a map,
+    // a few values of the twenty a row has, and the page parses each byte of a push.
+    w.key("patched").beginArray();
+    for (std::size_t i = 0; i < s.changed.size(); ++i)
+        writePatchJSON(w, s.changedFrom[i]->row, s.changed[i]->row);
+    w.endArray();
     w.key("removed").beginArray();
     for (const auto& a : s.removed)
         w.value(a);

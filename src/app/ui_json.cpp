@@ -72,49 +72,96 @@ void writeJSON(JsonWriter& w, const FilterOptions& f) {
     w.field("loaded", f.Loaded).field("error", f.Error).endObject();
 }
 
-void writeJSON(JsonWriter& w, const ServerRow& r) {
-    // The rows are most of every push: one bound for the whole row, keys written as literals
-    // and values straight into the buffer.
+namespace {
+
+// Every field of a row, in the order the page receives them: f(key, the field of each row).
+template <class F, class... Rows>
+void eachRowField(F&& f, const Rows&... r) {
+    f("id", r.ID...);
+    f("name", r.Name...);
+    f("map", r.Map...);
+    f("address", r.Address...);
+    f("mod", r.Mod...);
+    f("online_players", r.OnlinePlayers...);
+    f("max_players", r.MaxPlayers...);
+    f("bots", r.Bots...);
+    f("ping", r.Ping...);
+    f("location", r.Location...);
+    f("region_name", r.RegionName...);
+    f("continent", r.Continent...);
+    f("country_label", r.CountryLabel...);
+    f("distance_km", r.DistanceKm...);
+    f("status", r.Status...);
+    f("rank", r.Rank...);
+    f("players_label", r.PlayersLabel...);
+    f("ping_label", r.PingLabel...);
+    f("online", r.Online...);
+    f("ping_probe_done", r.PingProbeDone...);
+    f("ping_ok", r.PingOK...);
+}
+
+// The values of a row's fields, written straight into a buffer sized by rowBound.
+char* writeRowValue(char* o, std::int64_t v) {
+    return JsonWriter::writeInt(o, v);
+}
+char* writeRowValue(char* o, const std::string& v) {
+    return JsonWriter::writeString(o, v);
+}
+char* writeRowValue(char* o, bool v) {
+    return JsonWriter::writeLiteral(o, v ? "true" : "false");
+}
+char* writeRowValue(char* o, const std::optional<double>& v) {
+    return v ? JsonWriter::writeDouble(o, *v) : JsonWriter::writeLiteral(o, "null");
+}
+char* writeRowValue(char* o, const std::optional<std::int64_t>& v) {
+    return v ? JsonWriter::writeInt(o, *v) : JsonWriter::writeLiteral(o, "null");
+}
+
+char* writeRowKey(char* o, bool first, std::string_view key) {
+    o = JsonWriter::writeLiteral(o, first ? "{\"" : ",\"");
+    o = JsonWriter::writeLiteral(o, key);
+    return JsonWriter::writeLiteral(o, "\":");
+}
+
+// The most a row's JSON (or a patch of it) can take: every text escaped at its longest.
+std::size_t rowBound(const ServerRow& r) {
     using J = JsonWriter;
     std::size_t textBytes = r.Name.size() + r.Map.size() + r.Address.size() + r.Mod.size() +
                             r.Location.size() + r.RegionName.size() + r.Continent.size() +
                             r.CountryLabel.size() + r.PlayersLabel.size() + r.PingLabel.size();
-    std::size_t bound = 6 * textBytes + 20 + 7 * J::kMaxInt + J::kMaxDouble + 400;
+    return 6 * textBytes + 20 + 7 * J::kMaxInt + J::kMaxDouble + 400;
+}
+
+}  // namespace
+
+void writeJSON(JsonWriter& w, const ServerRow& r) {
+    // The rows are most of every push: one bound for the whole row, values straight into the
+    // buffer.
     w.rawWith([&](std::string& out) {
-        J::appendWith(out, bound, [&r](char* o) {
-            using namespace std::string_view_literals;
-            auto text = [&o](std::string_view key, const std::string& v) {
-                o = J::writeString(J::writeLiteral(o, key), v);
-            };
-            auto integer = [&o](std::string_view key, std::int64_t v) {
-                o = J::writeInt(J::writeLiteral(o, key), v);
-            };
-            auto boolean = [&o](std::string_view key, bool v) {
-                o = J::writeLiteral(J::writeLiteral(o, key), v ? "true"sv : "false"sv);
-            };
-            integer("{\"id\":"sv, r.ID);
-            text(",\"name\":"sv, r.Name);
-            text(",\"map\":"sv, r.Map);
-            text(",\"address\":"sv, r.Address);
-            text(",\"mod\":"sv, r.Mod);
-            integer(",\"online_players\":"sv, r.OnlinePlayers);
-            integer(",\"max_players\":"sv, r.MaxPlayers);
-            integer(",\"bots\":"sv, r.Bots);
-            integer(",\"ping\":"sv, r.Ping);
-            text(",\"location\":"sv, r.Location);
-            text(",\"region_name\":"sv, r.RegionName);
-            text(",\"continent\":"sv, r.Continent);
-            text(",\"country_label\":"sv, r.CountryLabel);
-            o = J::writeLiteral(o, ",\"distance_km\":"sv);
-            o = r.DistanceKm ? J::writeDouble(o, *r.DistanceKm) : J::writeLiteral(o, "null"sv);
-            integer(",\"status\":"sv, r.Status);
-            o = J::writeLiteral(o, ",\"rank\":"sv);
-            o = r.Rank ? J::writeInt(o, *r.Rank) : J::writeLiteral(o, "null"sv);
-            text(",\"players_label\":"sv, r.PlayersLabel);
-            text(",\"ping_label\":"sv, r.PingLabel);
-            boolean(",\"online\":"sv, r.Online);
-            boolean(",\"ping_probe_done\":"sv, r.PingProbeDone);
-            boolean(",\"ping_ok\":"sv, r.PingOK);
+        JsonWriter::appendWith(out, rowBound(r), [&r](char* o) {
+            bool first = true;
+            eachRowField(
+                [&](std::string_view key, const auto& v) {
+                    o = writeRowValue(writeRowKey(o, first, key), v);
+                    first = false;
+                },
+                r);
+            *o++ = '}';
+            return o;
+        });
+    });
+}
+
+void writePatchJSON(JsonWriter& w, const ServerRow& before, const ServerRow& now) {
+    w.rawWith([&](std::string& out) {
+        JsonWriter::appendWith(out, rowBound(now), [&](char* o) {
+            o = writeRowValue(writeRowKey(o, true, "address"), now.Address);
+            eachRowField(
+                [&](std::string_view key, const auto& was, const auto& is) {
+                    if (key != "address" && !(was == is))
+                        o = writeRowValue(writeRowKey(o, false, key), is);
+                },
+                before, now);
             *o++ = '}';
             return o;
         });

@@ -1,6 +1,7 @@
 #include "app/ui_state.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/crashlog.h"
 #include "geo/geo.h"
@@ -171,8 +172,16 @@ void RowCache::refresh(RowSet& out, Entry& e, bool fresh, bool moved, const Serv
     e.distance = s.DistanceKm;
     // A rebuilt row equal to the old one: what it was built from changed, not what it shows.
     if (!fresh && e.row->row == row) return;
-    e.row = buildRow(std::move(row));
-    (fresh ? out.added : out.changed).push_back(e.row);
+    named(out, fresh, std::exchange(e.row, buildRow(std::move(row))), e.row);
+}
+
+void RowCache::named(RowSet& out, bool fresh, RowRef before, const RowRef& now) {
+    if (fresh) {
+        out.added.push_back(now);
+    } else {
+        out.changed.push_back(now);
+        out.changedFrom.push_back(std::move(before));
+    }
 }
 
 void RowCache::dropUnseen(RowSet& out, const std::vector<std::uint32_t>& slots) {
@@ -204,6 +213,7 @@ void RowCache::endFullLook(RowSet& out) {
     if (out.repeated) {
         out.added.clear();
         out.changed.clear();
+        out.changedFrom.clear();
         out.removed.clear();
     }
 }
@@ -324,8 +334,7 @@ RowSet RowCache::update(const std::vector<ServerRow>& rows) {
         }
         next_.push_back(e->slot);
         if (!fresh && e->row->row == r) continue;
-        e->row = buildRow(r);
-        (fresh ? out.added : out.changed).push_back(e->row);
+        named(out, fresh, std::exchange(e->row, buildRow(r)), e->row);
     }
     endFullLook(out);
     ids_.clear();

@@ -50,6 +50,8 @@ struct RowSet {
     std::size_t count = 0;  // rows in the list
     std::vector<RowRef> added;
     std::vector<RowRef> changed;
+    // The rows the changed ones replace, one for each: the rows the page holds.
+    std::vector<RowRef> changedFrom;
     std::vector<std::string> removed;
     // An address twice in the list: a change keyed by address cannot say which row it means,
     // so added, changed and removed are left empty and mean nothing.
@@ -100,6 +102,8 @@ class RowCache {
     // Brings `e`'s row up to `s`; names it added or changed in `out` when it was.
     void refresh(RowSet& out, Entry& e, bool fresh, bool moved, const Server& s,
                  const PingState& ping);
+    // Names a row added (fresh) or changed from `before`.
+    static void named(RowSet& out, bool fresh, RowRef before, const RowRef& now);
     // Forgets the entries among `slots` not found by this update, naming them removed.
     void dropUnseen(RowSet& out, const std::vector<std::uint32_t>& slots);
     // A look at every server of a list of `count`, from its start and to its end (the order

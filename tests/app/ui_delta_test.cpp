@@ -249,6 +249,25 @@ TEST(UiDelta, CachedRowsFollowEveryFieldARowShows) {
         RowSet s = cache.update(st);
         EXPECT_EQ(s.changed.size() + s.added.size() + s.removed.size(), c.rowsChanged);
         EXPECT_EQ(s.looked, c.looked);
+        // A changed row goes as a patch: its address and exactly the fields that differ, which
+        // merged into the row before give the row now.
+        ASSERT_EQ(s.changedFrom.size(), s.changed.size());
+        for (std::size_t i = 0; i < s.changed.size(); ++i) {
+            json before = json::parse(s.changedFrom[i]->json);
+            const json now = json::parse(s.changed[i]->json);
+            JsonWriter w;
+            writePatchJSON(w, s.changedFrom[i]->row, s.changed[i]->row);
+            const json patch = json::parse(w.take());
+            EXPECT_EQ(patch["address"], now["address"]);
+            for (const auto& [key, value] : patch.items()) {
+                if (key != "address") {
+                    EXPECT_NE(before[key], value) << key;
+                }
+            }
+            before.update(patch);
+            EXPECT_EQ(before, now);
+            EXPECT_LT(patch.size(), now.size());
+        }
         const auto rows = cache.rows();
         ASSERT_EQ(rows.size(), st.servers.size());
         const UserPosition user{st.userGeoReady, st.userLat, st.userLon};

@@ -6,7 +6,7 @@ import { pageModule } from './support.mjs';
 import { server } from '../support/fixtures.mjs';
 
 const { indexRows, mergeDelta } = await pageModule('delta');
-const { recomputeList } = await pageModule('listmodel');
+const { recomputeList, upkeep } = await pageModule('listmodel');
 const { filterSearchSort, getTabSourceRows } = await pageModule('filters');
 const { defaultTabFilters, state } = await pageModule('state');
 
@@ -67,23 +67,31 @@ function randomTick(rnd, rows, nextId, { adds = 5, removes = 5, changes = 20 } =
         if (row) removed.push(row.address);
     }
     const changed = [];
+    const patched = [];
     for (let i = 0; i < changes; i++) {
         const row = take();
         if (!row) continue;
-        // Some changes move the row across the sort, some change only what no sort reads.
+        // Some changes move the row across the sort, some change only what no sort reads; some
+        // come as whole rows, some as the fields that changed.
         const fresh = randomRow(rnd, row.id);
-        changed.push(rnd() < 0.3 ? { ...row, map: `de_${i}` } : { ...fresh, address: row.address, id: row.id });
+        const roll = rnd();
+        if (roll < 0.2) changed.push({ ...row, map: `de_${i}` });
+        else if (roll < 0.4) patched.push({ address: row.address, map: `de_${i}` });
+        else if (roll < 0.6) patched.push({ address: row.address, rank: fresh.rank, online_players: fresh.online_players });
+        else changed.push({ ...fresh, address: row.address, id: row.id });
     }
     const added = [];
     for (let i = 0; i < adds; i++) added.push(randomRow(rnd, nextId.value++));
-    return { delta: true, added, changed, removed };
+    return { delta: true, added, changed, patched, removed };
 }
 
 // Applies a delta the slow, obvious way: the whole state it stands for.
 function wholeAfter(rows, delta) {
     const byAddress = new Map(rows.map((r) => [r.address, r]));
     for (const a of delta.removed) byAddress.delete(a);
-    for (const r of [...delta.changed, ...delta.added]) byAddress.set(r.address, r);
+    for (const r of delta.changed ?? []) byAddress.set(r.address, r);
+    for (const p of delta.patched ?? []) byAddress.set(p.address, { ...byAddress.get(p.address), ...p });
+    for (const r of delta.added) byAddress.set(r.address, r);
     return [...byAddress.values()];
 }
 
@@ -108,6 +116,24 @@ test('a delta merged by address gives the rows of the whole state it stands for'
     const again = mergeDelta(after, index, { added: [{ ...added, name: 'Again' }], changed: [server(7)], removed: [] });
     assert.deepEqual(sortedAddresses(again.rows), sortedAddresses([...after, server(7)]));
     assert.equal(again.rows.find((r) => r.address === added.address).name, 'Again');
+    // A later mention of an address wins: removed, then changed twice, then added.
+    const held = again.rows.find((r) => r.address === rows[2].address);
+    const last = { ...held, name: 'Last' };
+    const twice = mergeDelta(again.rows, index, { removed: [held.address], changed: [{ ...held, name: 'First' }, { ...held, name: 'Second' }], added: [last] });
+    assert.equal(twice.rows.find((r) => r.address === held.address), last);
+    assert.deepEqual(twice.replaced, [held, last]);
+    assert.equal(twice.rows.length, again.rows.length);
+    // A patch changes the fields it names, in a new row; one of a row not held takes nothing.
+    const patchedRow = twice.rows.find((r) => r.address === rows[3].address);
+    const patched = mergeDelta(twice.rows, index, { patched: [{ address: patchedRow.address, online_players: 7 }] });
+    const now = patched.rows.find((r) => r.address === patchedRow.address);
+    assert.deepEqual(now, { ...patchedRow, online_players: 7 });
+    assert.deepEqual(Object.keys(now), Object.keys(patchedRow), 'the row keeps its fields in their order');
+    assert.deepEqual(patched.replaced, [patchedRow, now]);
+    const indexBefore = new Map(index);
+    assert.equal(mergeDelta(patched.rows, index, { removed: [now.address], patched: [{ address: '127.9.9.9:1', map: 'x' }] }), null);
+    assert.equal(mergeDelta(patched.rows, index, { removed: [now.address], patched: [{ address: now.address, map: 'x' }] }), null, 'a patch of a row removed by the same delta');
+    assert.deepEqual(index, indexBefore, 'a delta not taken leaves the index');
     assert.equal(indexRows([server(0), server(0)]), null, 'an address twice cannot take a delta');
 });
 
@@ -147,9 +173,13 @@ test('the incremental list equals the full filter and sort over random ticks, ev
                         const before = rows;
                         rows = merged.rows;
                         state.servers = rows;
-                        recomputeList({ delta: { before, gone: merged.gone, came: merged.came } });
+                        const sorts = upkeep.sorts;
+                        recomputeList({ delta: { before, gone: merged.gone, came: merged.came, replaced: merged.replaced } });
+                        assert.equal(upkeep.sorts, sorts, `${what}: a tick sorted the list anew`);
                         const reference = filterSearchSort(getTabSourceRows(), filters, sortBy, ascending);
                         assert.deepEqual(addresses(state.filtered), addresses(reference), what);
+                        // The very rows of the state, not an older row of the same server.
+                        assert.ok(state.filtered.every((row, i) => row === reference[i]), `${what}: a stale row is drawn`);
                         if (k % 10 === 9) {
                             // A keystroke or another filter between ticks walks the kept order.
                             filters.search = filters.search === '' ? 'a' : '';
@@ -187,7 +217,7 @@ test('the selection follows its server when a delta moves it across the list', (
     const moved = { ...rows[3], rank: 1000 };
     const merged = mergeDelta(rows, index, { added: [], changed: [moved], removed: [rows[0].address] });
     state.servers = merged.rows;
-    recomputeList({ delta: { before: rows, gone: merged.gone, came: merged.came } });
+    recomputeList({ delta: { before: rows, gone: merged.gone, came: merged.came, replaced: merged.replaced } });
     assert.equal(state.selectedAddress, rows[3].address);
     assert.equal(state.selectedIndex, 28, 'last of the 29 rows');
     assert.equal(state.filtered[state.selectedIndex], moved);
