@@ -20,7 +20,7 @@
         const removeEvery = Math.max(1, Math.floor(n / 20));
         const out = [];
         const removed = [];
-        const changed = [];
+        const patched = [];
         const added = [];
         for (let i = 0; i < n; i++) {
             if (i % removeEvery === k % removeEvery) {
@@ -30,8 +30,10 @@
             let row = rows[i];
             if (i % 20 === k % 20) {
                 const ping = 10 + ((row.ping + 7) % 180);
-                row = { ...row, online_players: (row.online_players + 1) % 21, ping, ping_label: `${ping} ms` };
-                changed.push(row);
+                const change = { online_players: (row.online_players + 1) % 21, ping, ping_label: `${ping} ms` };
+                row = { ...row, ...change };
+                // A delta carries a changed row as the fields that changed, as the back end sends it.
+                patched.push({ address: row.address, ...change });
             }
             out.push(row);
         }
@@ -52,7 +54,7 @@
         const version = (prev.version || 1) + 1;
         const whole = { ...prev, servers: out, count: out.length, version };
         const { servers, ...fields } = whole;
-        return { whole, delta: { ...fields, delta: true, base: version - 1, added, changed, removed } };
+        return { whole, delta: { ...fields, delta: true, base: version - 1, added, patched, removed } };
     }
 
     const afterFrame = () => new Promise((resolve) => requestAnimationFrame(() => {
