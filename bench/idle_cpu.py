@@ -57,7 +57,7 @@ PAGE_LOG = """
 window.__kvLog = [];
 window.__kvMarker = '';
 window.korvane.on('servers-updated', (p) => {
-  const rows = [].concat(p.servers || [], p.added || [], p.changed || []);
+  const rows = [].concat(p.servers || [], p.added || [], p.changed || [], p.patched || []);
   const now = () => performance.timeOrigin + performance.now();
   const e = {t: now(), rows: rows.length, delta: p.delta === true,
              marker: window.__kvMarker !== '' && rows.some((r) => r.map === window.__kvMarker)};

@@ -88,12 +88,14 @@ def lists(wd, want):
 
 
 def subscribe(wd):
-    """Records every "servers-updated" in the page from now on: a whole state's rows, or a
-    delta's added and changed rows."""
+    """Records every "servers-updated" in the page from now on: the ids of a whole state's
+    rows, or of a delta's added rows (a changed row comes as a patch of its fields, with an id
+    only when the id changed)."""
     wd.execute("window.__kvUpdates = [];"
                "window.korvane.on('servers-updated', s => window.__kvUpdates.push("
                "{count: s.count, status: s.status, delta: s.delta === true,"
-               " ids: (s.delta ? [...s.added, ...s.changed] : s.servers).map(r => r.id)}));")
+               " ids: (s.delta ? [...s.added, ...(s.changed || []), ...(s.patched || [])]"
+               " : s.servers).map(r => r.id)}));")
 
 
 def case_window(args, d):

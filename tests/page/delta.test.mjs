@@ -39,7 +39,9 @@ function baseRows() {
 function wholeAfter(rows, delta) {
     const byAddress = new Map(rows.map((r) => [r.address, r]));
     for (const a of delta.removed) byAddress.delete(a);
-    for (const r of [...delta.changed, ...delta.added]) byAddress.set(r.address, r);
+    for (const r of delta.changed ?? []) byAddress.set(r.address, r);
+    for (const p of delta.patched ?? []) byAddress.set(p.address, { ...byAddress.get(p.address), ...p });
+    for (const r of delta.added) byAddress.set(r.address, r);
     return [...byAddress.values()];
 }
 
@@ -50,6 +52,7 @@ const SHAPES = [
     ['adds', (rows) => ({ added: [fresh(1, { rank: 0.5 }), fresh(2, { rank: 6, name: 'Tied' }), fresh(3, { rank: 99 })], changed: [], removed: [] })],
     ['removes', (rows) => ({ added: [], changed: [], removed: [rows[0].address, rows[6].address, rows[13].address] })],
     ['changes', (rows) => ({ added: [], changed: [2, 5, 9, 11].map((i) => ({ ...rows[i], online_players: 7, ping: 30 + i, ping_label: `${30 + i} ms`, name: `${rows[i].name}*` })), removed: [] })],
+    ['patches: the fields that changed, one moving its row', (rows) => ({ added: [], changed: [], patched: [{ address: rows[3].address, online_players: 8, players_label: '8/10' }, { address: rows[10].address, rank: 0.2 }, { address: rows[6].address, name: 'Tied' }], removed: [] })],
     ['a change moves rows across the sort', (rows) => ({ added: [], changed: [{ ...rows[13], rank: 0.1 }, { ...rows[0], rank: 100 }, { ...rows[7], rank: 6, name: 'Tied' }], removed: [] })],
     ['adds, removes and changes at once', (rows) => ({ added: [fresh(4, { rank: 3 })], changed: [{ ...rows[4], online_players: 0, rank: 12.5 }], removed: [rows[2].address, rows[5].address] })],
 ];
@@ -134,6 +137,13 @@ test('a whole state between deltas, a refresh and a delta of another version', a
     shown = await step({ ...uiState([]), ...delta, servers: undefined });
     assert.equal(shown.count, '6 servers');
     assert.equal((await callsOf(page, 'GetInitialState')).length, initialCalls + 1);
+    // A patch of a row the page does not hold cannot be applied: the whole state is asked for.
+    const later = current.slice(2);
+    const unpatchable = { delta: true, base: 41, version: 42, added: [], changed: [], patched: [{ address: '127.0.9.9:27015', online_players: 3 }], removed: [] };
+    await deliver(page, { ...uiState([]), ...unpatchable, servers: undefined }, uiState(later, { version: 50 }));
+    await page.waitForFunction(() => document.getElementById('server-count').textContent === '5 servers');
+    assert.equal((await callsOf(page, 'GetInitialState')).length, initialCalls + 2);
+    assert.deepEqual(await snapshot(page), await drawnOf(uiState(later, { version: 50 })), 'the whole state replaces the list');
     assert.deepEqual(errors, []);
     await context.close();
 });
