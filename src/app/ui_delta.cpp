@@ -26,10 +26,9 @@ void writeFilterOptions(JsonWriter& w, const UIState& fields) {
 
 void writeDeltaJSON(JsonWriter& w, const UIState& fields, const RowSet& s, std::uint64_t base,
                     bool withFilterOptions) {
-    std::size_t bytes = 1024 + s.removed.size() * 40;
-    for (const auto* which : {&s.added, &s.changed})
-        for (const auto& r : *which)
-            bytes += r->json.size() + 1;
+    std::size_t bytes = 1024 + s.removed.size() * 40 + s.patches.size();
+    for (const auto& r : s.added)
+        bytes += r->json.size() + 1;
     w.reserve(bytes);
     w.beginObject().field("delta", true).field("base", static_cast<std::int64_t>(base));
     w.key("added");
@@ -37,8 +36,7 @@ void writeDeltaJSON(JsonWriter& w, const UIState& fields, const RowSet& s, std::
     // A changed row goes as the fields that changed: a tick mostly changes players or a map,
     // a few values of the twenty a row has, and the page parses each byte of a push.
     w.key("patched").beginArray();
-    for (std::size_t i = 0; i < s.changed.size(); ++i)
-        writePatchJSON(w, s.changedFrom[i]->row, s.changed[i]->row);
+    if (!s.patches.empty()) w.raw(s.patches);
     w.endArray();
     w.key("removed").beginArray();
     for (const auto& a : s.removed)

@@ -24,7 +24,7 @@ bool deltaIsSmaller(const RowSet& s);
 // The delta form: {"delta": true, "base": base, "version": fields.Version, "added": [...],
 // "patched": [...], "removed": [...], every field of writeStateFields, and "filter_options"
 // only when withFilterOptions}. A patch is a changed row's address and the fields that differ
-// from the row the page holds (writePatchJSON); the page also takes whole rows in "changed".
+// from the row the page holds (appendPatchJSON); the page also takes whole rows in "changed".
 void writeDeltaJSON(JsonWriter& w, const UIState& fields, const RowSet& s, std::uint64_t base,
                     bool withFilterOptions);
 

@@ -74,30 +74,32 @@ void writeJSON(JsonWriter& w, const FilterOptions& f) {
 
 namespace {
 
-// Every field of a row, in the order the page receives them: f(key, the field of each row).
+// Every field of a row, in the order the page receives them: f(key, the field of each row), the
+// key written as it follows another field (`,"name":`), so that it goes into the buffer whole.
 template <class F, class... Rows>
 void eachRowField(F&& f, const Rows&... r) {
-    f("id", r.ID...);
-    f("name", r.Name...);
-    f("map", r.Map...);
-    f("address", r.Address...);
-    f("mod", r.Mod...);
-    f("online_players", r.OnlinePlayers...);
-    f("max_players", r.MaxPlayers...);
-    f("bots", r.Bots...);
-    f("ping", r.Ping...);
-    f("location", r.Location...);
-    f("region_name", r.RegionName...);
-    f("continent", r.Continent...);
-    f("country_label", r.CountryLabel...);
-    f("distance_km", r.DistanceKm...);
-    f("status", r.Status...);
-    f("rank", r.Rank...);
-    f("players_label", r.PlayersLabel...);
-    f("ping_label", r.PingLabel...);
-    f("online", r.Online...);
-    f("ping_probe_done", r.PingProbeDone...);
-    f("ping_ok", r.PingOK...);
+    using namespace std::string_view_literals;
+    f(",\"id\":"sv, r.ID...);
+    f(",\"name\":"sv, r.Name...);
+    f(",\"map\":"sv, r.Map...);
+    f(",\"address\":"sv, r.Address...);
+    f(",\"mod\":"sv, r.Mod...);
+    f(",\"online_players\":"sv, r.OnlinePlayers...);
+    f(",\"max_players\":"sv, r.MaxPlayers...);
+    f(",\"bots\":"sv, r.Bots...);
+    f(",\"ping\":"sv, r.Ping...);
+    f(",\"location\":"sv, r.Location...);
+    f(",\"region_name\":"sv, r.RegionName...);
+    f(",\"continent\":"sv, r.Continent...);
+    f(",\"country_label\":"sv, r.CountryLabel...);
+    f(",\"distance_km\":"sv, r.DistanceKm...);
+    f(",\"status\":"sv, r.Status...);
+    f(",\"rank\":"sv, r.Rank...);
+    f(",\"players_label\":"sv, r.PlayersLabel...);
+    f(",\"ping_label\":"sv, r.PingLabel...);
+    f(",\"online\":"sv, r.Online...);
+    f(",\"ping_probe_done\":"sv, r.PingProbeDone...);
+    f(",\"ping_ok\":"sv, r.PingOK...);
 }
 
 // The values of a row's fields, written straight into a buffer sized by rowBound.
@@ -117,10 +119,11 @@ char* writeRowValue(char* o, const std::optional<std::int64_t>& v) {
     return v ? JsonWriter::writeInt(o, *v) : JsonWriter::writeLiteral(o, "null");
 }
 
+// An object's first key opens it: `{"name":` of `,"name":`.
 char* writeRowKey(char* o, bool first, std::string_view key) {
-    o = JsonWriter::writeLiteral(o, first ? "{\"" : ",\"");
-    o = JsonWriter::writeLiteral(o, key);
-    return JsonWriter::writeLiteral(o, "\":");
+    if (!first) return JsonWriter::writeLiteral(o, key);
+    *o++ = '{';
+    return JsonWriter::writeLiteral(o, key.substr(1));
 }
 
 // The most a row's JSON (or a patch of it) can take: every text escaped at its longest.
@@ -152,19 +155,18 @@ void writeJSON(JsonWriter& w, const ServerRow& r) {
     });
 }
 
-void writePatchJSON(JsonWriter& w, const ServerRow& before, const ServerRow& now) {
-    w.rawWith([&](std::string& out) {
-        JsonWriter::appendWith(out, rowBound(now), [&](char* o) {
-            o = writeRowValue(writeRowKey(o, true, "address"), now.Address);
-            eachRowField(
-                [&](std::string_view key, const auto& was, const auto& is) {
-                    if (key != "address" && !(was == is))
-                        o = writeRowValue(writeRowKey(o, false, key), is);
-                },
-                before, now);
-            *o++ = '}';
-            return o;
-        });
+void appendPatchJSON(std::string& out, const ServerRow& before, const ServerRow& now) {
+    JsonWriter::appendWith(out, rowBound(now), [&](char* o) {
+        constexpr std::string_view address = ",\"address\":";
+        o = writeRowValue(writeRowKey(o, true, address), now.Address);
+        eachRowField(
+            [&](std::string_view key, const auto& was, const auto& is) {
+                if (key != address && !(was == is))
+                    o = writeRowValue(writeRowKey(o, false, key), is);
+            },
+            before, now);
+        *o++ = '}';
+        return o;
     });
 }
 

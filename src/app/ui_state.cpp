@@ -175,13 +175,14 @@ void RowCache::refresh(RowSet& out, Entry& e, bool fresh, bool moved, const Serv
     named(out, fresh, std::exchange(e.row, buildRow(std::move(row))), e.row);
 }
 
-void RowCache::named(RowSet& out, bool fresh, RowRef before, const RowRef& now) {
+void RowCache::named(RowSet& out, bool fresh, const RowRef& before, const RowRef& now) {
     if (fresh) {
         out.added.push_back(now);
-    } else {
-        out.changed.push_back(now);
-        out.changedFrom.push_back(std::move(before));
+        return;
     }
+    if (!out.changed.empty()) out.patches += ',';
+    out.changed.push_back(now);
+    appendPatchJSON(out.patches, before->row, now->row);
 }
 
 void RowCache::dropUnseen(RowSet& out, const std::vector<std::uint32_t>& slots) {
@@ -213,7 +214,7 @@ void RowCache::endFullLook(RowSet& out) {
     if (out.repeated) {
         out.added.clear();
         out.changed.clear();
-        out.changedFrom.clear();
+        out.patches.clear();
         out.removed.clear();
     }
 }

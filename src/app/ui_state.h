@@ -50,8 +50,11 @@ struct RowSet {
     std::size_t count = 0;  // rows in the list
     std::vector<RowRef> added;
     std::vector<RowRef> changed;
-    // The rows the changed ones replace, one for each: the rows the page holds.
-    std::vector<RowRef> changedFrom;
+    // The changed rows as patches of the rows they replace, the rows the page holds
+    // (appendPatchJSON), one for each, joined by commas. Made as each row is rebuilt, so that
+    // the row it replaces is freed there and its memory taken by the next: 2,500 rows of a tick
+    // kept until the push cost the allocator a tenth of the push's time.
+    std::string patches;
     std::vector<std::string> removed;
     // An address twice in the list: a change keyed by address cannot say which row it means,
     // so added, changed and removed are left empty and mean nothing.
@@ -103,7 +106,7 @@ class RowCache {
     void refresh(RowSet& out, Entry& e, bool fresh, bool moved, const Server& s,
                  const PingState& ping);
     // Names a row added (fresh) or changed from `before`.
-    static void named(RowSet& out, bool fresh, RowRef before, const RowRef& now);
+    static void named(RowSet& out, bool fresh, const RowRef& before, const RowRef& now);
     // Forgets the entries among `slots` not found by this update, naming them removed.
     void dropUnseen(RowSet& out, const std::vector<std::uint32_t>& slots);
     // A look at every server of a list of `count`, from its start and to its end (the order

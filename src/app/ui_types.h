@@ -144,7 +144,7 @@ void writeJSON(JsonWriter& w, const FilterOptions& f);
 void writeJSON(JsonWriter& w, const ServerRow& r);
 // The fields of `now` that differ from `before`, with its address (the page's key): what the
 // page merges into the row it holds.
-void writePatchJSON(JsonWriter& w, const ServerRow& before, const ServerRow& now);
+void appendPatchJSON(std::string& out, const ServerRow& before, const ServerRow& now);
 void writeJSON(JsonWriter& w, const UIState& s);
 // Every field of a state but its rows and filter choices (status, hub progress, version), which
 // a whole state and a delta both carry.

@@ -246,18 +246,20 @@ TEST(UiDelta, CachedRowsFollowEveryFieldARowShows) {
     for (const auto& c : changes) {
         SCOPED_TRACE(c.what);
         c.apply(st);
+        std::map<std::string, json> held;
+        for (const auto& r : cache.rows())
+            held[r->row.Address] = json::parse(r->json);
         RowSet s = cache.update(st);
         EXPECT_EQ(s.changed.size() + s.added.size() + s.removed.size(), c.rowsChanged);
         EXPECT_EQ(s.looked, c.looked);
         // A changed row goes as a patch: its address and exactly the fields that differ, which
         // merged into the row before give the row now.
-        ASSERT_EQ(s.changedFrom.size(), s.changed.size());
+        const json patches = json::parse("[" + s.patches + "]");
+        ASSERT_EQ(patches.size(), s.changed.size());
         for (std::size_t i = 0; i < s.changed.size(); ++i) {
-            json before = json::parse(s.changedFrom[i]->json);
+            json before = held.at(s.changed[i]->row.Address);
             const json now = json::parse(s.changed[i]->json);
-            JsonWriter w;
-            writePatchJSON(w, s.changedFrom[i]->row, s.changed[i]->row);
-            const json patch = json::parse(w.take());
+            const json& patch = patches[i];
             EXPECT_EQ(patch["address"], now["address"]);
             for (const auto& [key, value] : patch.items()) {
                 if (key != "address") {
