@@ -111,7 +111,7 @@ enum class Key : std::uint8_t {
     Latitude,
     Longitude,
 };
-// Each key's name; the literals end in a NUL, so data() is one for jr's readers.
+// Each key's name.
 inline constexpr std::array<std::string_view, 15> kKeyNames = {
     "id",
     "name",
@@ -131,29 +131,30 @@ inline constexpr std::array<std::string_view, 15> kKeyNames = {
 };
 // The record key called `name`, if any.
 std::optional<Key> keyNamed(std::string_view name);
+// The key's name for jr's readers (the literals above end in a NUL).
+inline const char* keyName(Key k) {
+    return kKeyNames[static_cast<std::size_t>(k)].data();
+}
 
 // A record's members, read through `at`: at(Key) gives the member, or nullptr when it is
 // missing or null. Each value is judged by jr's readers, named by its key in errors.
 template <class Members>
 struct RecordReader {
     const Members& at;
-    static const char* name(Key k) { return kKeyNames[static_cast<std::size_t>(k)].data(); }
-    std::int64_t i64(Key k) const { return jr::i64Of(at(k), name(k)); }
-    std::optional<std::int64_t> optI64(Key k) const { return jr::optI64Of(at(k), name(k)); }
-    std::optional<double> optNumber(Key k) const { return jr::optNumberOf(at(k), name(k)); }
-    std::int64_t count(Key k) const { return countOf(at(k), name(k)); }
-    std::string str(Key k) const { return jr::strOf(at(k), name(k)); }
+    std::int64_t i64(Key k) const { return jr::i64Of(at(k), keyName(k)); }
+    std::optional<std::int64_t> optI64(Key k) const { return jr::optI64Of(at(k), keyName(k)); }
+    std::optional<double> optNumber(Key k) const { return jr::optNumberOf(at(k), keyName(k)); }
+    std::int64_t count(Key k) const { return countOf(at(k), keyName(k)); }
+    std::string str(Key k) const { return jr::strOf(at(k), keyName(k)); }
     std::string text(Key k, std::size_t maxChars) const {
-        return jr::textOf(at(k), name(k), maxChars);
+        return jr::textOf(at(k), keyName(k), maxChars);
     }
 };
 
 // The members of a record's JSON object.
 struct ObjectMembers {
     const jr::json& o;
-    const jr::json* operator()(Key k) const {
-        return jr::member(o, RecordReader<ObjectMembers>::name(k));
-    }
+    const jr::json* operator()(Key k) const { return jr::member(o, keyName(k)); }
 };
 
 // The keys every server record has, in the list, the hub's payloads and one server's detail.
