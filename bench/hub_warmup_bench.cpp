@@ -2,10 +2,14 @@
 // time from connect to the applied snapshot, and the resident memory of a back end holding it.
 // And one hub tick after the transfer (500 servers changed, 10 replaced by new ones, as the
 // simulator's ticks), from the decoded message to the App's list, as it is (the change merged in
-// place) and as it was (the hub's whole list copied and replacing the App's).
+// place) and as it was (the hub's whole list copied and replacing the App's). And the decoding
+// of one tick's message alone, which is nearly all a hidden window costs.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "app/app.h"
@@ -14,6 +18,24 @@
 #include "support/app_peer.h"
 #include "support/process_stats.h"
 #include "support/sim_process.h"
+
+// Every allocation of the process is counted, so a benchmark can say how many its work made.
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}
+
+// Not inlined: the compiler would otherwise pair an inlined new with the free below and warn.
+[[gnu::noinline]] void* operator new(std::size_t n) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -155,6 +177,41 @@ void BM_HubTickAsWholeList(benchmark::State& state) {
     }
 }
 
+// A tick's delta as the simulator sends it: every key of a hub record, `n` records.
+std::string hubDelta(int n, int tick) {
+    std::string upsert;
+    for (int k = 0; k < n; ++k) {
+        int id = (tick * 499 + k * 17) % 10000;
+        upsert +=
+            std::string(k ? "," : "") + "{\"id\":" + std::to_string(id) +
+            ",\"name\":\"Community server #" + std::to_string(id) +
+            " | Surf & Bhop | 128 tick\",\"map\":\"surf_" + std::to_string(tick) +
+            "\",\"public_address\":\"127.0." + std::to_string(id / 256 % 256) + "." +
+            std::to_string(id % 256) +
+            ":27015\",\"server_mod\":\"Surf\",\"online_players\":" + std::to_string(tick % 40) +
+            ",\"max_players\":64,\"bots\":2,\"location\":\"de\",\"region_friendly_name\":"
+            "\"Germany\",\"continent\":\"Europe\",\"latitude\":50.1109,\"longitude\":8.6821,"
+            "\"status\":1,\"rank\":" +
+            std::to_string(id % 7 ? id : -1) + "}";
+    }
+    return R"({"type":"delta","upsert":[)" + upsert + R"(],"remove":[1,2,3]})";
+}
+
+// One tick's message decoded to records, nothing else: per message, and allocations per message.
+void BM_DecodeHubDelta(benchmark::State& state) {
+    std::string text = hubDelta(int(state.range(0)), 7);
+    std::uint64_t before = allocations.load();
+    for (auto _ : state) {
+        auto m = kv::decodeHubMessage(text);
+        benchmark::DoNotOptimize(m);
+    }
+    state.counters["allocs_per_msg"] =
+        double(allocations.load() - before) / double(state.iterations());
+    state.counters["MB_per_s"] = benchmark::Counter(double(text.size()) * state.iterations() / 1e6,
+                                                    benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_DecodeHubDelta)->Arg(500)->Arg(1300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HubTickMerged)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HubTickAsWholeList)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HubWarmUp10k)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);

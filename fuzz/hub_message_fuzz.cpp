@@ -1,5 +1,7 @@
 // Hub messages as a stranger's hub may send them: decoded, then applied to a client's list.
-// Any crash, sanitizer report, or an escape from the decoder's own error handling is a finding.
+// Any crash, sanitizer report, or an escape from the decoder's own error handling is a finding;
+// so is the decoder disagreeing with the reference that builds the whole JSON document (a
+// different message, or a different error).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -14,7 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return true;
     }();
     (void)quiet;
-    kv::decodeHubMessage(text);
+    std::string error, treeError;
+    auto message = kv::decodeHubMessage(text, &error);
+    auto tree = kv::decodeHubMessageTree(text, &treeError);
+    if (!(message == tree) || error != treeError) __builtin_trap();
     hub.handleMessage(text);
     // Every name the list now holds is within the cap and valid UTF-8 enough to be counted, every
     // count within what a server holds, and the list within its own cap.

@@ -9,30 +9,14 @@ std::string Skipped::describe(const char* what) const {
            std::to_string(total) + " records (first: " + firstError + ")";
 }
 
-std::int64_t count(const jr::json& o, const char* key) {
-    return std::clamp<std::int64_t>(jr::i64(o, key), 0, kMaxPlayersPerServer);
+std::int64_t countOf(const jr::json* v, const char* key) {
+    return std::clamp<std::int64_t>(jr::i64Of(v, key), 0, kMaxPlayersPerServer);
 }
 
-Server serverRecord(const jr::json& o) {
-    Server s;
-    s.ID = jr::i64(o, "id");
-    s.Name = jr::text(o, "name", kNameChars);
-    s.Map = jr::text(o, "map", kTextChars);
-    s.Address = jr::text(o, "public_address", kTextChars);
-    s.Mod = jr::text(o, "server_mod", kTextChars);
-    s.OnlinePlayers = count(o, "online_players");
-    s.MaxPlayers = count(o, "max_players");
-    s.Bots = count(o, "bots");
-    s.Status = jr::i64(o, "status");
-    return s;
-}
-
-Server listedServer(const jr::json& o) {
-    Server s = serverRecord(o);
-    s.Location = jr::text(o, "location", kTextChars);
-    s.RegionName = regionNameOrCode(jr::text(o, "region_friendly_name", kTextChars), s.Location);
-    s.Rank = jr::optI64(o, "rank");
-    return s;
+std::optional<Key> keyNamed(std::string_view name) {
+    for (std::size_t i = 0; i < kKeyNames.size(); ++i)
+        if (name == kKeyNames[i]) return static_cast<Key>(i);
+    return std::nullopt;
 }
 
 GameMode gameMode(const jr::json& j) {

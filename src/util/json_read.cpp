@@ -34,8 +34,7 @@ std::int64_t integer(const json& v, const char* key) {
     typeError(key, "integer", v);
 }
 
-std::string text(const json& o, const char* key, std::size_t maxChars) {
-    const json* v = member(o, key);
+std::string textOf(const json* v, const char* key, std::size_t maxChars) {
     if (!v) return {};
     if (!v->is_string()) typeError(key, "string", *v);
     const auto& s = v->get_ref<const std::string&>();
@@ -193,6 +192,39 @@ std::optional<std::string> repairText(std::string_view s) {
     return out;
 }
 
+bool LimitCounter::fail(std::string why) {
+    error_ = "json: " + std::move(why);
+    return false;
+}
+
+// An element of an array, or a member of an object (counted at its key).
+bool LimitCounter::element() {
+    if (counts_.empty()) return true;
+    if (++counts_.back() > limits_.maxElements)
+        return fail("more than " + std::to_string(limits_.maxElements) +
+                    " elements in one array or object");
+    return true;
+}
+
+bool LimitCounter::value() {
+    if (++values_ > limits_.maxValues)
+        return fail("more than " + std::to_string(limits_.maxValues) + " values");
+    if (limits_.ctx && values_ % 4096 == 0 && limits_.ctx->done())
+        return fail("decoding stopped: " + limits_.ctx->err());
+    // An object's members were counted at their keys.
+    if (!counts_.empty() && !inObject_.back() && !element()) return false;
+    return true;
+}
+
+bool LimitCounter::open(bool object) {
+    if (!value()) return false;
+    if (counts_.size() >= limits_.maxDepth)
+        return fail("nested deeper than " + std::to_string(limits_.maxDepth) + " levels");
+    counts_.push_back(0);
+    inObject_.push_back(object);
+    return true;
+}
+
 namespace {
 
 // The library's document builder with the limits held at every value, so that a document past
@@ -204,24 +236,28 @@ class BoundedSax : public nlohmann::detail::json_sax_dom_parser<json> {
     BoundedSax(json& result, const ParseLimits& limits)
         : Base(result, /*allow_exceptions=*/false), limits_(limits) {}
 
-    bool null() { return value() && Base::null(); }
-    bool boolean(bool v) { return value() && Base::boolean(v); }
-    bool number_integer(json::number_integer_t v) { return value() && Base::number_integer(v); }
-    bool number_unsigned(json::number_unsigned_t v) { return value() && Base::number_unsigned(v); }
-    bool number_float(json::number_float_t v, const std::string& s) {
-        return value() && Base::number_float(v, s);
+    bool null() { return limits_.value() && Base::null(); }
+    bool boolean(bool v) { return limits_.value() && Base::boolean(v); }
+    bool number_integer(json::number_integer_t v) {
+        return limits_.value() && Base::number_integer(v);
     }
-    bool string(std::string& v) { return value() && Base::string(v); }
-    bool binary(json::binary_t& v) { return value() && Base::binary(v); }
-    bool start_object(std::size_t n) { return open(true) && Base::start_object(n); }
-    bool key(std::string& k) { return element() && Base::key(k); }
+    bool number_unsigned(json::number_unsigned_t v) {
+        return limits_.value() && Base::number_unsigned(v);
+    }
+    bool number_float(json::number_float_t v, const std::string& s) {
+        return limits_.value() && Base::number_float(v, s);
+    }
+    bool string(std::string& v) { return limits_.value() && Base::string(v); }
+    bool binary(json::binary_t& v) { return limits_.value() && Base::binary(v); }
+    bool start_object(std::size_t n) { return limits_.open(true) && Base::start_object(n); }
+    bool key(std::string& k) { return limits_.key() && Base::key(k); }
     bool end_object() {
-        close();
+        limits_.close();
         return Base::end_object();
     }
-    bool start_array(std::size_t n) { return open(false) && Base::start_array(n); }
+    bool start_array(std::size_t n) { return limits_.open(false) && Base::start_array(n); }
     bool end_array() {
-        close();
+        limits_.close();
         return Base::end_array();
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
@@ -229,49 +265,11 @@ class BoundedSax : public nlohmann::detail::json_sax_dom_parser<json> {
         return false;
     }
 
-    bool failed() const { return !error_.empty() || is_errored(); }
-    const std::string& error() const { return error_; }
+    bool failed() const { return !error().empty() || is_errored(); }
+    const std::string& error() const { return error_.empty() ? limits_.error() : error_; }
 
   private:
-    bool fail(std::string why) {
-        error_ = "json: " + std::move(why);
-        return false;
-    }
-    // An element of an array, or a member of an object (counted at its key).
-    bool element() {
-        if (counts_.empty()) return true;
-        if (++counts_.back() > limits_.maxElements)
-            return fail("more than " + std::to_string(limits_.maxElements) +
-                        " elements in one array or object");
-        return true;
-    }
-    bool value() {
-        if (++values_ > limits_.maxValues)
-            return fail("more than " + std::to_string(limits_.maxValues) + " values");
-        if (limits_.ctx && values_ % 4096 == 0 && limits_.ctx->done())
-            return fail("decoding stopped: " + limits_.ctx->err());
-        // An object's members were counted at their keys.
-        if (!counts_.empty() && !inObject_.back() && !element()) return false;
-        return true;
-    }
-    bool open(bool object) {
-        if (!value()) return false;
-        if (counts_.size() >= limits_.maxDepth)
-            return fail("nested deeper than " + std::to_string(limits_.maxDepth) + " levels");
-        counts_.push_back(0);
-        inObject_.push_back(object);
-        return true;
-    }
-
-    void close() {
-        counts_.pop_back();
-        inObject_.pop_back();
-    }
-
-    const ParseLimits& limits_;
-    std::size_t values_ = 0;
-    std::vector<std::size_t> counts_;
-    std::vector<bool> inObject_;
+    LimitCounter limits_;
     std::string error_;
 };
 
@@ -279,13 +277,9 @@ class BoundedSax : public nlohmann::detail::json_sax_dom_parser<json> {
 
 json parseLenient(std::string_view text, bool firstValueOnly, const ParseLimits& limits,
                   std::string* error) {
-    auto repaired = repairText(text);
-    std::string_view input = repaired ? std::string_view(*repaired) : text;
     json result;
     BoundedSax sax(result, limits);
-    // A non-strict parse stops after the first complete value instead of failing on whatever
-    // follows it; a strict one fails on anything but white space after the value.
-    json::sax_parse(input, &sax, nlohmann::detail::input_format_t::json, !firstValueOnly);
+    parseLenientWith(text, sax, firstValueOnly);
     if (sax.failed()) {
         if (error) *error = sax.error().empty() ? "json: syntax error" : sax.error();
         return json(json::value_t::discarded);

@@ -40,21 +40,28 @@ inline const json* member(const json& o, const char* key) {
     return &*it;
 }
 
-inline std::string str(const json& o, const char* key) {
-    const json* v = member(o, key);
+// Each reader below comes in two forms: by an object and a key, and by the member already
+// looked up (`v`: nullptr when missing or null; `key` then only names it in errors), for a
+// reader that keeps a record's members elsewhere than in an object.
+
+inline std::string strOf(const json* v, const char* key) {
     if (!v) return {};
     if (!v->is_string()) typeError(key, "string", *v);
     return v->get_ref<const std::string&>();
+}
+inline std::string str(const json& o, const char* key) {
+    return strOf(member(o, key), key);
 }
 
 // A whole number that fits 64 signed bits; one beyond it (the parser keeps those as unsigned)
 // is a decode failure, never a wrapped value.
 std::int64_t integer(const json& v, const char* key);
 
+inline std::int64_t i64Of(const json* v, const char* key) {
+    return v ? integer(*v, key) : 0;
+}
 inline std::int64_t i64(const json& o, const char* key) {
-    const json* v = member(o, key);
-    if (!v) return 0;
-    return integer(*v, key);
+    return i64Of(member(o, key), key);
 }
 
 inline bool boolean(const json& o, const char* key) {
@@ -71,22 +78,29 @@ inline double number(const json& o, const char* key) {
     return v->get<double>();
 }
 
-inline std::optional<double> optNumber(const json& o, const char* key) {
-    const json* v = member(o, key);
+inline std::optional<double> optNumberOf(const json* v, const char* key) {
     if (!v) return std::nullopt;
     if (!v->is_number()) typeError(key, "number", *v);
     return v->get<double>();
 }
+inline std::optional<double> optNumber(const json& o, const char* key) {
+    return optNumberOf(member(o, key), key);
+}
 
-inline std::optional<std::int64_t> optI64(const json& o, const char* key) {
-    const json* v = member(o, key);
+inline std::optional<std::int64_t> optI64Of(const json* v, const char* key) {
     if (!v) return std::nullopt;
     return integer(*v, key);
+}
+inline std::optional<std::int64_t> optI64(const json& o, const char* key) {
+    return optI64Of(member(o, key), key);
 }
 
 // Text fields are cut to at most `maxChars` characters (code points) at decode; a cut text ends
 // in "…" and stays within the limit.
-std::string text(const json& o, const char* key, std::size_t maxChars);
+std::string textOf(const json* v, const char* key, std::size_t maxChars);
+inline std::string text(const json& o, const char* key, std::size_t maxChars) {
+    return textOf(member(o, key), key, maxChars);
+}
 
 // The array member `key` (empty when missing or null); a non-array is a decode failure.
 inline const json& array(const json& o, const char* key) {
@@ -121,6 +135,36 @@ struct ParseLimits {
     const Context* ctx = nullptr;
 };
 
+// The limits held at each event of a parse (the SAX events of the JSON library, in their
+// order): a reader that builds no document keeps exactly the limits the document builder does.
+// Each call says whether the parse may go on; once one says no, `error()` says why.
+class LimitCounter {
+  public:
+    explicit LimitCounter(const ParseLimits& limits) : limits_(limits) {}
+    // A scalar value.
+    bool value();
+    // An array or object begins; `object` for an object.
+    bool open(bool object);
+    // An object's member, counted at its key.
+    bool key() { return element(); }
+    // The innermost array or object ends.
+    void close() {
+        counts_.pop_back();
+        inObject_.pop_back();
+    }
+    const std::string& error() const { return error_; }
+
+  private:
+    bool fail(std::string why);
+    bool element();
+
+    const ParseLimits& limits_;
+    std::size_t values_ = 0;
+    std::vector<std::size_t> counts_;
+    std::vector<bool> inObject_;
+    std::string error_;
+};
+
 // The one way outside JSON text becomes a value, for every source. Bytes that are not UTF-8 and
 // \u escapes of lone surrogates (what a sender cutting text by UTF-16 units makes) become
 // U+FFFD instead of failing the document, and a number too large for a double becomes the
@@ -132,6 +176,17 @@ json parseLenient(std::string_view text, bool firstValueOnly = false,
 
 // The repair parseLenient applies before parsing; empty when the text needs none.
 std::optional<std::string> repairText(std::string_view text);
+
+// parseLenient's repair and parse, with the events going to a reader of one's own (the JSON
+// library's SAX interface) instead of a document. Whether the parse went to the end.
+template <class Sax>
+bool parseLenientWith(std::string_view text, Sax& sax, bool firstValueOnly = false) {
+    auto repaired = repairText(text);
+    std::string_view input = repaired ? std::string_view(*repaired) : text;
+    // A non-strict parse stops after the first complete value instead of failing on whatever
+    // follows it; a strict one fails on anything but white space after the value.
+    return json::sax_parse(input, &sax, nlohmann::detail::input_format_t::json, !firstValueOnly);
+}
 
 // At most maxChars code points of valid UTF-8 text, cut at a character boundary with "…".
 std::string capText(std::string s, std::size_t maxChars);
