@@ -3,8 +3,9 @@
 //
 // The work follows the change. The tab's rows are kept sorted (`model.keys`, before filters), and
 // state.filtered is the part of them that passes the filters:
-// - a delta of the rows removes the rows that went and binary-inserts the rows that came, in
-//   both lists (sort keys and search texts of the other rows are kept per row, see filters.js);
+// - a delta of the rows puts a changed row whose sort key is the same in its row before's place,
+//   removes the other rows that went and inserts the other rows that came by search, in both
+//   lists (sort keys and search texts of the other rows are kept per row, see filters.js);
 // - a change of the filters or the search walks the sorted rows once, without sorting;
 // - anything else (a whole state, another tab or sort, favourites or history changed, the History
 //   tab at all) sorts the tab's rows anew.
