@@ -189,7 +189,7 @@ template <class Members>
 Server hubServerOf(const Members& at) {
     RecordReader<Members> r{at};
     Server s = listedServerOf(at);
-    s.Continent = r.str(Key::Continent);
+    s.Continent = r.text(Key::Continent, kTextChars);
     s.Latitude = r.optNumber(Key::Latitude);
     s.Longitude = r.optNumber(Key::Longitude);
     return s;

@@ -171,6 +171,13 @@ TEST(HubMessages, HostileRecords) {
     log.clear();
     hub.handleMessage(R"({"type":"batch","servers":[)" + payload(8) + "]}");
     EXPECT_TRUE(log.empty());
+
+    // A continent is cut like every other text the page shows.
+    auto c = hub.handleMessage(R"({"type":"batch","servers":[{"id":9,"continent":")" + longName +
+                               R"("}]})");
+    ASSERT_TRUE(c.update);
+    ASSERT_EQ(c.update->Servers.size(), 1u);
+    EXPECT_EQ(c.update->Servers[0].Continent, std::string(127, 'W') + "\u2026");
 }
 
 // Updates say when their list is the hub's whole list, so the application may replace its own,
