@@ -3,8 +3,19 @@
 namespace kv {
 
 bool deltaIsSmaller(const RowSet& s) {
-    // A row is a few hundred bytes of JSON, an address a few dozen.
-    return s.added.size() + s.changed.size() + s.removed.size() / 8 < s.count;
+    // Counted in rows: a row is a few hundred bytes of JSON, an address a few dozen, and a patch
+    // the fields that changed, weighed against the changed rows' own size. A window hidden for
+    // a while comes back to most rows changed, a few fields each: still a fifth of the whole.
+    std::size_t changedBytes = 0;
+    for (const auto& r : s.changed)
+        changedBytes += r->json.size();
+    const double patchRows = changedBytes == 0 ? 0.0
+                                               : static_cast<double>(s.changed.size()) *
+                                                     static_cast<double>(s.patches.size()) /
+                                                     static_cast<double>(changedBytes);
+    return static_cast<double>(s.added.size()) + patchRows +
+               static_cast<double>(s.removed.size()) / 8 <
+           static_cast<double>(s.count);
 }
 
 namespace {

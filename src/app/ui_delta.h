@@ -18,7 +18,7 @@
 namespace kv {
 
 // Whether the delta of `s` is smaller than the whole list it leads to (a removal costs an
-// address, a small part of a row).
+// address, a small part of a row; a change its patch).
 bool deltaIsSmaller(const RowSet& s);
 
 // The delta form: {"delta": true, "base": base, "version": fields.Version, "added": [...],

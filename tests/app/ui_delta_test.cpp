@@ -101,13 +101,15 @@ TEST(UiDelta, EveryTickShapeGivesTheWholeStatesRows) {
          with(base, [](auto& r) { r[5].Address = "127.9.9.9:27015"; }), Form::Delta},
         {"everything emptied", base, {}, Form::Whole},
         {"from nothing", {}, base, Form::Whole},
-        {"most rows changed: the whole is smaller", base,
+        {"every row changed a little: the patches are smaller", base,
          with(base,
               [](auto& r) {
                   for (auto& x : r)
                       x.Ping += 1;
               }),
-         Form::Whole},
+         Form::Delta},
+        {"most rows replaced by new servers: the whole is smaller", base,
+         with(base, [](auto& r) { r = rows(100, 139); }), Form::Whole},
         {"a duplicate address now", base, with(base, [](auto& r) { r.push_back(row(3, 60)); }),
          Form::Whole},
         {"a duplicate address before", with(base, [](auto& r) { r.push_back(row(3, 50)); }), base,
