@@ -1,8 +1,9 @@
 // ---- Taking a delta of the server list ---------------------------------------------------------------
 // A delta names the rows added, changed (whole rows in `changed`, or only the fields that changed
-// in `patched`) and removed since the version the page holds, by address. The held rows' order means nothing (the page's sort decides what is drawn), so a
-// removed row's place is taken by the last row and every step costs the same however long the
-// list is. Pure functions of their arguments.
+// in `patched`) and removed since the version the page holds, by address. The held rows' order
+// means nothing (the page's sort decides what is drawn), so a removed row's place is taken by the
+// last row and every step costs the same however long the list is. The results depend on the
+// arguments alone (mergeDelta reuses scratch arrays between calls, empty again after each).
 
 import { isRecord, serverKey } from './rows.js';
 
