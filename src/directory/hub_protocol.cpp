@@ -434,14 +434,12 @@ class HubSax {
         try {
             decode();
         } catch (const std::exception& e) {
-            if (list_->skipped.count++ == 0) list_->skipped.firstError = e.what();
+            list_->skipped.failed(e.what());
         }
     }
     // An element of the wrong kind, counted as wire::records counts it.
     void refuse(const char* typeName) {
-        if (list_->skipped.count++ == 0)
-            list_->skipped.firstError = std::string("json: cannot decode ") + typeName +
-                                        (ids_ ? " into an id" : " into a record");
+        list_->skipped.refused(typeName, ids_ ? wire::Shape::Integer : wire::Shape::Object);
     }
 
     jr::LimitCounter limits_;

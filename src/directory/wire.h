@@ -49,6 +49,9 @@ inline constexpr std::size_t kNameChars = 256;  // server names, player names
 inline constexpr std::size_t kTextChars = 128;  // maps, modes, addresses, locations, regions,
                                                 // countries, continents, player times
 
+// The kind of value every element of a list must be.
+enum class Shape { Object, Integer };
+
 // Records of a list that did not decode: skipped one by one so the others are kept.
 struct Skipped {
     std::size_t count = 0;
@@ -56,10 +59,18 @@ struct Skipped {
     std::string firstError;
     // "skipped 1 of 500 records (first: …)", for the one log line of a message.
     std::string describe(const char* what) const;
+    // An element that failed to decode with `error`.
+    void failed(const char* error) {
+        if (count++ == 0) firstError = error;
+    }
+    // An element of the wrong kind (its JSON type's name) for a list of `shape`; its text is
+    // made for the first only.
+    void refused(const char* typeName, Shape shape) {
+        if (count++ == 0)
+            firstError = std::string("json: cannot decode ") + typeName +
+                         (shape == Shape::Object ? " into a record" : " into an id");
+    }
 };
-
-// The kind of value every element of a list must be.
-enum class Shape { Object, Integer };
 
 // Decodes every element of arr with decode; an element that throws is counted in skipped. An
 // element of the wrong kind is counted without being handed to decode: a message of millions
@@ -74,15 +85,13 @@ std::vector<T> records(const jr::json& arr, Decode decode, Skipped& skipped,
         bool fits = shape == Shape::Object ? e.is_object() || e.is_null()
                                            : e.is_number_integer() || jr::outOfRange(e);
         if (!fits) {
-            if (skipped.count++ == 0)
-                skipped.firstError = std::string("json: cannot decode ") + e.type_name() +
-                                     (shape == Shape::Object ? " into a record" : " into an id");
+            skipped.refused(e.type_name(), shape);
             continue;
         }
         try {
             out.push_back(decode(e));
         } catch (const std::exception& ex) {
-            if (skipped.count++ == 0) skipped.firstError = ex.what();
+            skipped.failed(ex.what());
         }
     }
     return out;

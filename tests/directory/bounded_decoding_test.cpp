@@ -7,19 +7,14 @@
 
 #include "directory/hub_provider.h"
 #include "directory/korvane_provider.h"
+#include "support/text.h"
 #include "util/context.h"
 #include "util/json_read.h"
 
 namespace kv {
 namespace {
 
-std::string repeat(std::string_view unit, std::size_t n) {
-    std::string out;
-    out.reserve(unit.size() * n);
-    for (std::size_t i = 0; i < n; ++i)
-        out += unit;
-    return out;
-}
+using kvtest::repeat;
 
 TEST(ParseLimits, EachLimitFailsTheDocumentWithItsReason) {
     const jr::ParseLimits small{4, 3, 20, nullptr};

@@ -7,17 +7,12 @@
 #include <random>
 
 #include "directory/hub_protocol.h"
+#include "support/text.h"
 
 namespace kv {
 namespace {
 
-std::string repeat(std::string_view unit, std::size_t n) {
-    std::string out;
-    out.reserve(unit.size() * n);
-    for (std::size_t i = 0; i < n; ++i)
-        out += unit;
-    return out;
-}
+using kvtest::repeat;
 
 std::string number(double v) {
     char b[32];
